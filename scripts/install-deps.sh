@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs, only those missing.
+# Usage: install-deps.sh [base] [windows] [fuzz] [bench]
+set -euo pipefail
+
+declare -A GROUPS=(
+  [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps"
+  [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
+  [fuzz]="clang libclang-rt-14-dev"
+  [bench]="haproxy nginx libnginx-mod-stream rinetd socat iperf3"
+)
+
+wanted=()
+for group in "${@:-base}"; do
+  [[ -n "${GROUPS[$group]:-}" ]] || { echo "install-deps: unknown group $group" >&2; exit 2; }
+  for package in ${GROUPS[$group]}; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || wanted+=("$package")
+  done
+done
+[[ ${#wanted[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${wanted[@]}"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace quorvex {
+
+/// What the command line asks for.
+struct ServiceSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+
+/// Reads the switches INSTALL, UNINSTALL and SILENT: each "/" or "-"
+/// followed by exactly the word, letters in any case. Other arguments are
+/// ignored.
+ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& arguments);
+
+}  // namespace quorvex

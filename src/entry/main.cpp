@@ -1,0 +1,41 @@
+// Program entry: creates the one service object and hands control to the
+// host, which installs, uninstalls or runs the service.
+
+#include "entry/command_line.h"
+#include "platform/clock.h"
+#include "platform/service_host.h"
+#include "platform/thread.h"
+#include "service/quorvex_srv.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+/// How long the process lets sessions cut by the stop write their closing
+/// lines before it ends.
+constexpr int kSessionDrainMs = 1000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvex;
+  // The locale's formats are those in force when the process starts.
+  LocaleTimeFormats();
+
+  static TQuorvexSrv QuorvexSrv;
+  ServiceDefinition service = QuorvexSrv.Definition();
+
+  ServiceSwitches switches = ParseServiceSwitches(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (switches.install || switches.uninstall) {
+    std::string message;
+    bool ok = switches.install ? InstallService(service, message) : UninstallService(service, message);
+    if (!ok || !switches.silent) ReportOutcome(message, ok);
+    EndProcess(ok ? 0 : 1);
+  }
+
+  int exitCode = RunService(service);
+  for (int waited = 0; QuorvexSrv.ActiveSessions > 0 && waited < kSessionDrainMs; waited += 10)
+    SleepMilliseconds(10);
+  EndProcess(exitCode);
+}

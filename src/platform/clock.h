@@ -1,0 +1,44 @@
+#pragma once
+// The local clock and the locale's date and time formats, as the platform
+// gives them. Formatting itself is shared (log/log_time.cpp).
+
+#include <array>
+#include <string>
+
+namespace quorvex {
+
+struct LocalTime {
+  int year = 0;
+  int month = 1;   ///< 1..12
+  int day = 1;     ///< 1..31
+  int hour = 0;    ///< 0..23
+  int minute = 0;
+  int second = 0;
+};
+
+/// The locale's short date and long time formats, in the pattern language of
+/// log/log_time.h; every field starts at the default used when the locale
+/// value cannot be read.
+struct TimeFormats {
+  std::string shortDatePattern = "m/d/yy";
+  char dateSeparator = '/';
+  char timeSeparator = ':';
+  bool hourLeadingZero = false;
+  bool clock24 = false;
+  bool designatorFirst = false;
+  std::string amDesignator = "am";
+  std::string pmDesignator = "pm";
+  std::array<std::string, 12> shortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::array<std::string, 12> longMonthNames{"January", "February", "March",     "April",
+                                             "May",     "June",     "July",      "August",
+                                             "September", "October", "November", "December"};
+};
+
+LocalTime CurrentLocalTime();
+
+/// The formats read from the locale when the process started (read once,
+/// on first use).
+const TimeFormats& LocaleTimeFormats();
+
+}  // namespace quorvex

@@ -1,0 +1,27 @@
+#pragma once
+// The named guard that lets one log line through at a time. Win32 uses a
+// named semaphore; the POSIX side keeps its named guards inside the process,
+// so a holder that dies cannot leave it locked for later runs.
+
+namespace quorvex {
+
+/// Creates the guard (or takes the existing one of that name) and keeps it
+/// for the life of the process. False when it cannot be created.
+bool CreateNamedGuard(const char* name);
+
+/// Holds the named guard for its lifetime; `Held()` is false when no guard of
+/// that name exists (or it could not be waited on), and nothing is held.
+class NamedGuardLock {
+public:
+  explicit NamedGuardLock(const char* name);
+  ~NamedGuardLock();
+  NamedGuardLock(const NamedGuardLock&) = delete;
+  NamedGuardLock& operator=(const NamedGuardLock&) = delete;
+
+  bool Held() const { return handle_ != nullptr; }
+
+private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,232 @@
+// POSIX socket layer. There is no WSACleanup here, so the layer keeps a
+// registry of every socket the process holds: shutting the layer down shuts
+// each one down, which wakes every blocked accept, poll, recv and send. A
+// descriptor is never closed while it is in the registry, so the sweep can
+// never touch a number the kernel has already handed out again.
+
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace quorvex {
+namespace {
+
+class SocketRegistry {
+public:
+  /// Registers a socket; false (and the socket shut down) once the layer is down.
+  bool Add(int fd) {
+    std::lock_guard lock(mutex_);
+    if (down_) {
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    open_.insert(fd);
+    return true;
+  }
+
+  void Remove(int fd) {
+    std::lock_guard lock(mutex_);
+    open_.erase(fd);
+  }
+
+  void Start() {
+    std::lock_guard lock(mutex_);
+    down_ = false;
+    if (placeholder_ < 0) placeholder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+
+  /// Wakes every pending call, then releases every socket (the listening
+  /// one, which its owner never closes, frees its port) by putting an
+  /// unconnected placeholder under each number: the owner's later calls
+  /// fail and its close frees the placeholder, and no number is reused
+  /// while an owner still holds it.
+  void ShutdownAll() {
+    std::lock_guard lock(mutex_);
+    down_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    if (placeholder_ < 0) return;
+    for (int fd : open_) ::dup3(placeholder_, fd, O_CLOEXEC);
+  }
+
+  bool IsDown() {
+    std::lock_guard lock(mutex_);
+    return down_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::unordered_set<int> open_;
+  bool down_ = false;
+  int placeholder_ = -1;  ///< opened at start-up: at stop descriptors may have run out
+};
+
+SocketRegistry& Registry() {
+  // Never destroyed: detached threads may still close sockets while the
+  // process exits.
+  static auto* registry = new SocketRegistry;
+  return *registry;
+}
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+bool SetBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  return sa;
+}
+
+}  // namespace
+
+int SocketLayerStartup() {
+  Registry().Start();
+  return 0;
+}
+
+void SocketLayerShutdown() { Registry().ShutdownAll(); }
+
+SocketHandle OpenTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return InvalidSocket;
+  if (!Registry().Add(fd)) {
+    ::close(fd);
+    return InvalidSocket;
+  }
+  return fd;
+}
+
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
+  // Without it a restart cannot bind while the last run's connections sit in
+  // TIME_WAIT; Linux still refuses a port another program listens on.
+  int on = 1;
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
+  return ::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
+
+AcceptResult AcceptClient(SocketHandle listening) {
+  AcceptResult result;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case EINTR: result.failure = AcceptFailure::Interrupted; break;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case EINVAL:  // not listening, or shut down with the layer
+      case EBADF:
+      case ENOTSOCK: result.failure = AcceptFailure::Lasting; break;
+      default: result.failure = AcceptFailure::Transient; break;
+    }
+    return result;
+  }
+  if (!Registry().Add(fd)) {
+    ::close(fd);
+    result.failure = AcceptFailure::Lasting;
+    return result;
+  }
+  result.socket = fd;
+  result.peerAddress = peer.sin_addr.s_addr;
+  return result;
+}
+
+bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
+  int fd = Fd(socket);
+  sockaddr_in sa = MakeAddress(address, port);
+  // Non-blocking connect so that a remote that never answers fails within
+  // the bound instead of the kernel's minutes of SYN retries.
+  if (!SetBlocking(fd, false)) return false;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0 && !Registry().IsDown();
+  }
+  return SetBlocking(fd, true) && connected;
+}
+
+bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
+  pollfd fds[2] = {{Fd(first), POLLIN, 0}, {Fd(second), POLLIN, 0}};
+  int count;
+  do {
+    count = ::poll(fds, 2, -1);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return false;
+  // Hang-up and error count as readable: the receive that follows reports
+  // the end of that side.
+  constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  ready.first = (fds[0].revents & kReadable) != 0;
+  ready.second = (fds[1].revents & kReadable) != 0;
+  return true;
+}
+
+ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), buffer, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+  if (n == 0) return {ReceiveStatus::Closed, 0};
+  return {errno == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+}
+
+bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::send(Fd(socket), data, count, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SetKeepAlive(SocketHandle socket) {
+  int on = 1;
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+void ShutdownBoth(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
+
+void CloseSocket(SocketHandle socket) {
+  int fd = Fd(socket);
+  if (fd < 0) return;
+  // Input left unread makes the kernel answer close with a reset, which
+  // throws away whatever we had already queued for the peer.
+  char discard[4096];
+  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+  Registry().Remove(fd);
+  ::close(fd);
+}
+
+}  // namespace quorvex

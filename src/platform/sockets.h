@@ -1,0 +1,89 @@
+#pragma once
+// The socket layer the relay engine is written against. Each platform side
+// (posix/sockets.cpp, win32/sockets.cpp) maps it onto its own calls and turns
+// native error codes into the few outcomes the callers tell apart.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvex {
+
+/// A socket handle wide enough for a POSIX descriptor and a Winsock SOCKET.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle InvalidSocket = -1;
+
+/// The socket-layer start-up codes the listener tells apart.
+inline constexpr int SocketVersionNotSupported = 10022;
+inline constexpr int SocketSystemNotReady = 10091;
+inline constexpr int SocketVersionRefused = 10092;
+
+/// Starts the socket layer for the process; 0 on success, else the
+/// platform's start-up error code.
+int SocketLayerStartup();
+
+/// Shuts the socket layer down for the whole process: every accept, wait,
+/// receive or send still pending in any thread fails at once, and so does
+/// every later call until the next start-up.
+void SocketLayerShutdown();
+
+/// A new blocking IPv4 stream socket, or InvalidSocket.
+SocketHandle OpenTcpSocket();
+
+/// Binds to the IPv4 any-address on `port` (host order).
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port);
+
+bool ListenOn(SocketHandle socket, int backlog);
+
+/// Why an accept gave no connection.
+enum class AcceptFailure {
+  None,
+  Interrupted,  ///< a signal cut the call short: retry without a word
+  Transient,    ///< that one connection failed (the peer gave up): go on at once
+  Lasting,      ///< would fail again at once: out of descriptors, buffers or
+                ///< memory (the connection stays queued), or the socket unusable
+};
+
+struct AcceptResult {
+  SocketHandle socket = InvalidSocket;
+  std::uint32_t peerAddress = 0;  ///< IPv4 address in network byte order
+  AcceptFailure failure = AcceptFailure::None;
+};
+
+AcceptResult AcceptClient(SocketHandle listening);
+
+/// Connects to an IPv4 address (network order) and port (host order),
+/// giving up after `timeoutMs`.
+bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
+
+/// Which of the two sockets a wait found readable.
+struct Readiness {
+  bool first = false;
+  bool second = false;
+};
+
+/// Blocks until `first` or `second` is readable (or has ended). False when
+/// the wait itself fails, as it does once the layer is shut down.
+bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready);
+
+enum class ReceiveStatus { Data, Closed, Reset, Failed };
+
+struct ReceiveResult {
+  ReceiveStatus status = ReceiveStatus::Failed;
+  std::size_t count = 0;
+};
+
+ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
+
+/// Sends the whole count; returns only when all of it was taken or the
+/// connection failed. Never raises a signal.
+bool SendAll(SocketHandle socket, const char* data, std::size_t count);
+
+void SetKeepAlive(SocketHandle socket);
+
+/// Shuts the connection down for both directions; the result is not examined.
+void ShutdownBoth(SocketHandle socket);
+
+/// Closes the socket and releases it from the layer.
+void CloseSocket(SocketHandle socket);
+
+}  // namespace quorvex

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/sockets.h"
+#include "relay/session_slots.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvex {
+
+/// A remote that never answers fails its attempt after this long, so the
+/// next entry is tried in bounded time.
+inline constexpr int RemoteConnectTimeoutMs = 10000;
+
+/// Size of the relay buffer a session shares between both directions.
+inline constexpr std::size_t RelayBufferSize = 32768;
+
+/// One admitted client: connects to the first remote that accepts, relays
+/// bytes both ways until a side ends, then gives back its slot. Owns both
+/// sockets and disposes of itself when its run ends.
+class TClientThread {
+public:
+  /// Takes over `clientSocket`; the slot in `slots` must already be taken.
+  TClientThread(SessionSlots& slots, SocketHandle clientSocket, std::int32_t Outport,
+                std::string Remotehost, std::string clientAddress);
+  ~TClientThread();
+  TClientThread(const TClientThread&) = delete;
+  TClientThread& operator=(const TClientThread&) = delete;
+
+  /// Runs the session on a thread of its own. False when no thread could be
+  /// created: the session is then disposed of, its client shut down and
+  /// closed, and the slot is still the caller's to give back.
+  static bool Start(std::unique_ptr<TClientThread> session);
+
+  /// The session's run, on the calling thread.
+  void Execute();
+
+private:
+  bool ConnectToRemote(std::string& chosenEntry);
+  void Relay();
+  void EndWithoutRemote();
+
+  SessionSlots& slots_;
+  SocketHandle remoteSocket_ = InvalidSocket;
+  std::int32_t Outport;
+  std::string Remotehost;
+  std::string clientAddress_;
+  SocketHandle clientSocket_;
+};
+
+}  // namespace quorvex

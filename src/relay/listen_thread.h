@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/sockets.h"
+#include "relay/session_slots.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvex {
+
+/// Pause after an accept failure that would only repeat at once (out of
+/// descriptors, buffers or memory), so the loop cannot spin and flood the log.
+inline constexpr int AcceptFailurePauseMs = 100;
+
+/// Backlog of the listening socket.
+inline constexpr int ListenBacklog = 5;
+
+/// Owns the listening port: accepts clients, admits them by the admission
+/// list and the session limit, and starts a session for each admitted one.
+class TListenThread {
+public:
+  TListenThread(SessionSlots& service, std::int32_t Inport, std::int32_t Outport,
+                std::string Remotehost, std::string Knownhosts);
+
+  /// Runs the listener on a thread of its own; the thread keeps the object
+  /// alive until its run ends. False when no thread could be created.
+  static bool Start(std::shared_ptr<TListenThread> listener);
+
+  /// Asks the run to end. Safe, and without effect, once it has ended.
+  void Terminate() { terminated_ = true; }
+  bool Terminated() const { return terminated_; }
+
+  /// True once the run has ended.
+  bool Finished() const { return finished_; }
+
+  /// The listener's run, on the calling thread.
+  void Execute();
+
+private:
+  bool SetUp();
+  void Serve(SocketHandle client, const std::string& clientAddress);
+  static void Refuse(SocketHandle client);
+
+  SessionSlots& service_;
+  SocketHandle listenSocket_ = InvalidSocket;
+  std::int32_t Inport;
+  std::int32_t Outport;
+  std::string Remotehost;
+  std::string Knownhosts;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace quorvex

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvex {
+
+/// The live-session count and its limit, held by the service object and
+/// shared by the listener (which takes slots) and the sessions (which give
+/// them back). Atomics stand in for the platform's hand-off to a main thread.
+struct SessionSlots {
+  std::atomic<std::int32_t> MaxSessions{1};
+  std::atomic<std::int32_t> ActiveSessions{0};
+
+  bool HasFreeSlot() const { return ActiveSessions.load() < MaxSessions.load(); }
+  void TakeSlot() { ActiveSessions.fetch_add(1); }
+  void GiveBackSlot() { ActiveSessions.fetch_sub(1); }
+};
+
+}  // namespace quorvex

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvex {
+
+/// The five settings of the "Redirection" section of quorvex.ini.
+struct RelaySettings {
+  std::int32_t Inport = 8080;
+  std::int32_t Outport = 1801;
+  std::string Remotehost = "quorvex-remote";  ///< a name, not an address: never reached
+  std::string Knownhosts = "127.0.0.1";
+  std::int32_t MaxSessions = 1;
+};
+
+/// Longest text value, as the INI reader's buffer of 2048 characters allows.
+inline constexpr std::size_t MaxSettingText = 2047;
+
+/// Converts an integer setting: leading spaces, then an optional sign and
+/// decimal digits within the 32-bit range, or an unsigned hexadecimal value
+/// of at most 32 bits after "$", "x", "X", "0x" or "0X"; nothing may follow.
+std::optional<std::int32_t> ParseSettingInteger(std::string_view text);
+
+/// Reads the settings; anything missing or unusable takes its default.
+RelaySettings ReadRelaySettings(const std::string& iniPath);
+
+/// quorvex.ini beside the executable.
+std::string SettingsFilePath();
+
+}  // namespace quorvex

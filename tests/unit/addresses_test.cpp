@@ -1,0 +1,81 @@
+#include "relay/addresses.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvex {
+namespace {
+
+struct AdmissionCase {
+  const char* knownHosts;
+  const char* address;
+  bool admitted;
+};
+
+TEST(AdmissionList, AdmitsOnlyWholeEntries) {
+  const AdmissionCase cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.11", "127.0.0.1", false},
+      {"1127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1.5", "127.0.0.1", false},
+      {"127.0.0.12", "127.0.0.12", true},
+      {"127.0.0.12", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+      {"127.0.0.1;127.0.0.2", "127.0.0.2", true},
+      {"127.0.0.1, 127.0.0.2", "127.0.0.2", true},
+      {"127.0.0.1 127.0.0.2", "127.0.0.1", true},
+      {"127.0.0.1 127.0.0.2", "127.0.0.2", true},
+      {"host=127.0.0.3|", "127.0.0.3", true},
+      // Every occurrence counts, not only the first.
+      {"1127.0.0.1,127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.10,127.0.0.1x", "127.0.0.1", true},
+      {"127.0.0.10,127.0.0.100", "127.0.0.1", false},
+      {"127.0.0.2", "127.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsKnownHost(c.knownHosts, c.address), c.admitted) << c.knownHosts << " / " << c.address;
+}
+
+TEST(RemoteList, SplitsAtEveryCommaAndTrimsNothing) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(ParseRemoteList(""), List{""});
+  EXPECT_EQ(ParseRemoteList("127.0.0.1"), List{"127.0.0.1"});
+  EXPECT_EQ(ParseRemoteList("127.0.0.1,127.0.0.2"), (List{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(ParseRemoteList("127.0.0.1, 127.0.0.2"), (List{"127.0.0.1", " 127.0.0.2"}));
+  EXPECT_EQ(ParseRemoteList("a,"), (List{"a", ""}));
+  EXPECT_EQ(ParseRemoteList("a,,b"), (List{"a", "", "b"}));
+  EXPECT_EQ(ParseRemoteList(","), (List{"", ""}));
+}
+
+TEST(RemoteList, KeepsTheFirst32Entries) {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += (i > 1 ? "," : "") + std::to_string(i);
+  auto list = ParseRemoteList(text);
+  ASSERT_EQ(list.size(), MaxRemoteEntries);
+  EXPECT_EQ(list.front(), "1");
+  EXPECT_EQ(list.back(), "32");
+}
+
+TEST(DottedAddress, ParsesOnlyPlainDottedDecimal) {
+  auto parsed = [](const char* text) -> std::string {
+    auto address = ParseDottedIPv4(text);
+    return address ? FormatDottedIPv4(*address) : "refused";
+  };
+  EXPECT_EQ(parsed("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(parsed("0.0.0.0"), "0.0.0.0");
+  EXPECT_EQ(parsed("255.255.255.255"), "255.255.255.255");
+  EXPECT_EQ(parsed(" 127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(parsed("127.0.0.2 "), "127.0.0.2");
+  for (const char* bad : {"", " ", "quorvex-remote", "127.0.0", "127.0.0.1.1", "127.0.0.256", "127.0.0.01",
+                          "0127.0.0.1", "127.1", "0x7f.0.0.1", "127..0.1", "127.0.0.1a", "-1.0.0.0",
+                          "1 27.0.0.1", "1.2.3.1000"})
+    EXPECT_EQ(parsed(bad), "refused") << '"' << bad << '"';
+}
+
+TEST(DottedAddress, FormatsNetworkOrderWithoutLeadingZeros) {
+  auto address = ParseDottedIPv4("10.0.200.7");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(FormatDottedIPv4(*address), "10.0.200.7");
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,216 @@
+#include "relay/client_thread.h"
+
+#include "relay/addresses.h"
+#include "support/loopback.h"
+#include "support/test_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace quorvex {
+namespace {
+
+using testing::Fd;
+using testing::LoopbackListener;
+
+class SessionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(SocketLayerStartup(), 0);
+    slots.MaxSessions = 100;
+  }
+
+  void TearDown() override {
+    // Sessions refer to `slots`: none may outlive the test.
+    SocketLayerShutdown();
+    EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  }
+
+  /// Accepts a client through the relay's own socket layer, as the listener
+  /// does, hands it to a new session and returns the client's end.
+  Fd StartSession(const std::string& remotehost, std::int32_t outport, const std::string& from = "127.0.0.1") {
+    SocketHandle listening = OpenTcpSocket();
+    EXPECT_TRUE(BindAnyAddress(listening, 0));
+    EXPECT_TRUE(ListenOn(listening, 5));
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    ::getsockname(static_cast<int>(listening), reinterpret_cast<sockaddr*>(&sa), &length);
+    Fd client = testing::ConnectFrom(from, ntohs(sa.sin_port));
+    AcceptResult accepted = AcceptClient(listening);
+    CloseSocket(listening);
+    EXPECT_NE(accepted.socket, InvalidSocket);
+    slots.TakeSlot();
+    bool started = TClientThread::Start(std::make_unique<TClientThread>(
+        slots, accepted.socket, outport, remotehost, FormatDottedIPv4(accepted.peerAddress)));
+    EXPECT_TRUE(started);
+    return client;
+  }
+
+  bool SlotsFree() {
+    return testing::WaitUntil([&] { return slots.ActiveSessions == 0; });
+  }
+
+  testing::LogCapture log;
+  SessionSlots slots;
+};
+
+TEST_F(SessionTest, RelaysMegabytesBothWaysAtOnceUnchanged) {
+  LoopbackListener backend;
+  Fd client = StartSession("127.0.0.1", backend.port());
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
+  std::string gotUp, gotDown;
+  std::thread sendUp([&] { testing::SendBytes(client.get(), up); });
+  std::thread sendDown([&] { testing::SendBytes(remote.get(), down); });
+  std::thread readUp([&] { gotUp = testing::ReceiveBytes(remote.get(), kSize, std::chrono::seconds(30)); });
+  gotDown = testing::ReceiveBytes(client.get(), kSize, std::chrono::seconds(30));
+  sendUp.join();
+  sendDown.join();
+  readUp.join();
+  EXPECT_EQ(gotUp.size(), kSize);
+  EXPECT_EQ(testing::Digest(gotUp), testing::Digest(up));
+  EXPECT_EQ(gotDown.size(), kSize);
+  EXPECT_EQ(testing::Digest(gotDown), testing::Digest(down));
+
+  client.reset();
+  EXPECT_TRUE(testing::PeerClosed(remote.get()));
+  EXPECT_TRUE(SlotsFree());
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
+                                    std::to_string(backend.port()),
+                                "SUCCESS: Session closed from IP = 127.0.0.1"}));
+}
+
+TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
+  struct Case {
+    const char* remotehost;
+    const char* chosen;
+  };
+  // 127.0.0.2 refuses; the backend listens on 127.0.0.3 only.
+  const Case cases[] = {{"127.0.0.2,127.0.0.3", "127.0.0.3"}, {"127.0.0.2, 127.0.0.3", " 127.0.0.3"}};
+  for (const auto& c : cases) {
+    LoopbackListener backend(64, "127.0.0.3");
+    Fd client = StartSession(c.remotehost, backend.port(), "127.0.0.7");
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid()) << c.remotehost;
+    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
+    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                  "ERROR: Cannot connect to remote server 127.0.0.2",
+                                  "SUCCESS: Connection established from IP = 127.0.0.7. Redirection to host " +
+                                      std::string(c.chosen) + ":" + std::to_string(backend.port()),
+                                  "SUCCESS: Session closed from IP = 127.0.0.7"}))
+        << c.remotehost;
+    std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(SessionTest, NoUsableRemoteClosesTheClientAndFreesTheSlot) {
+  const std::uint16_t unused = testing::UnusedPort();
+  for (const char* remotehost : {"", "quorvex-remote", "127.0.0.256", "127.0.0.2,"}) {
+    Fd client = StartSession(remotehost, unused);
+    EXPECT_TRUE(testing::PeerClosed(client.get())) << remotehost;
+    EXPECT_TRUE(SlotsFree());
+    std::vector<std::string> expected;
+    for (const std::string& entry : ParseRemoteList(remotehost))
+      expected.push_back("ERROR: Cannot connect to remote server " + entry);
+    expected.push_back("ERROR: FATAL Cannot connect to all servers");
+    EXPECT_EQ(log.Messages(), expected) << '"' << remotehost << '"';
+    std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(SessionTest, OutportAbove65535UsesItsLow16BitsAndLogsTheWholeNumber) {
+  LoopbackListener backend;
+  const std::int32_t outport = 65536 * 3 + backend.port();
+  Fd client = StartSession("127.0.0.1", outport);
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  EXPECT_TRUE(log.WaitFor("Redirection to host 127.0.0.1:" + std::to_string(outport)));
+}
+
+TEST_F(SessionTest, RemoteClosingFirstStillDeliversEveryByteToASlowClient) {
+  LoopbackListener backend;
+  Fd client = StartSession("127.0.0.1", backend.port());
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  const std::string last = testing::PatternBytes(4 * 1024 * 1024, 3);
+  std::thread sender([&] {
+    testing::SendBytes(remote.get(), last);
+    remote.reset();
+  });
+  // A client that reads far slower than the remote writes.
+  std::string got;
+  bool closed = false;
+  for (int chunk = 0; chunk < 10000 && !closed; ++chunk) {
+    std::string piece = testing::ReceiveBytes(client.get(), 16384, std::chrono::seconds(10));
+    if (piece.empty()) closed = testing::PeerClosed(client.get(), std::chrono::milliseconds(0));
+    got += piece;
+    if (piece.empty() && !closed) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  sender.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.size(), last.size());
+  EXPECT_EQ(testing::Digest(got), testing::Digest(last));
+  EXPECT_TRUE(SlotsFree());
+  EXPECT_TRUE(log.Has("SUCCESS: Session closed from IP = 127.0.0.1"));
+}
+
+TEST_F(SessionTest, RemoteResetMidStreamEndsTheSession) {
+  LoopbackListener backend;
+  Fd client = StartSession("127.0.0.1", backend.port());
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(testing::SendBytes(remote.get(), "partial"));
+  EXPECT_EQ(testing::ReceiveBytes(client.get(), 7), "partial");
+  testing::CloseWithReset(remote);
+  EXPECT_TRUE(testing::PeerClosed(client.get()));
+  EXPECT_TRUE(SlotsFree());
+  EXPECT_TRUE(log.Has("SUCCESS: Session closed from IP = 127.0.0.1"));
+}
+
+TEST_F(SessionTest, ADeadFirstRemoteFailsWithinTheBoundAndTheNextIsTried) {
+  // A listener whose accept queue is full drops further SYNs, as a dead
+  // host would.
+  LoopbackListener dead(0, "127.0.0.4");
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 3; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(dead.port());
+    ::inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(std::move(fd));
+  }
+  LoopbackListener live(64, "127.0.0.5", dead.port());
+  Fd client = StartSession("127.0.0.4,127.0.0.5", dead.port());
+  Fd remote = live.Accept(std::chrono::milliseconds(RemoteConnectTimeoutMs + 5000));
+  ASSERT_TRUE(remote.valid());
+  EXPECT_TRUE(log.Has("ERROR: Cannot connect to remote server 127.0.0.4"));
+  EXPECT_TRUE(log.WaitFor("Redirection to host 127.0.0.5"));
+}
+
+TEST_F(SessionTest, LayerShutdownWakesAnIdleSession) {
+  LoopbackListener backend;
+  Fd client = StartSession("127.0.0.1", backend.port());
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(log.WaitFor("SUCCESS: Connection established"));
+  SocketLayerShutdown();
+  EXPECT_TRUE(SlotsFree());
+  EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
+  EXPECT_TRUE(testing::PeerClosed(client.get()));
+  EXPECT_TRUE(testing::PeerClosed(remote.get()));
+}
+
+}  // namespace
+}  // namespace quorvex

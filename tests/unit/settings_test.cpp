@@ -1,0 +1,83 @@
+#include "service/settings.h"
+
+#include "support/test_log.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace quorvex {
+namespace {
+
+TEST(SettingInteger, ConvertsDecimalAndHexadecimal) {
+  const std::pair<const char*, std::int32_t> good[] = {
+      {"8080", 8080},       {"+8080", 8080},      {"-1", -1},          {"  42", 42},
+      {"0008080", 8080},    {"0x1F90", 8080},     {"0X1f90", 8080},    {"x1F90", 8080},
+      {"X1f90", 8080},      {"$1F90", 8080},      {"$FFFFFFFF", -1},   {"0xffffffff", -1},
+      {"$80000000", INT32_MIN}, {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+      {"$000000001", 1},    {"0", 0},             {"-0", 0},
+  };
+  for (auto [text, value] : good) {
+    auto parsed = ParseSettingInteger(text);
+    ASSERT_TRUE(parsed) << '"' << text << '"';
+    EXPECT_EQ(*parsed, value) << '"' << text << '"';
+  }
+  for (const char* bad : {"", " ", "+", "-", "8080x", "+$1F90", "-0x10", "$", "0x", "x", "2147483648",
+                          "-2147483649", "$100000000", "8080 ", "\t8080", "80 80", "1e3", "0x1G",
+                          "99999999999999999999"})
+    EXPECT_FALSE(ParseSettingInteger(bad)) << '"' << bad << '"';
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+  RelaySettings Read(const std::string& content) {
+    std::ofstream(path(), std::ios::binary) << content;
+    return ReadRelaySettings(path().string());
+  }
+  std::filesystem::path path() const { return dir_.path() / "quorvex.ini"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(SettingsFile, MissingFileGivesTheDefaults) {
+  RelaySettings s = ReadRelaySettings((dir_.path() / "absent.ini").string());
+  EXPECT_EQ(s.Inport, 8080);
+  EXPECT_EQ(s.Outport, 1801);
+  EXPECT_EQ(s.Knownhosts, "127.0.0.1");
+  EXPECT_EQ(s.MaxSessions, 1);
+  EXPECT_FALSE(s.Remotehost.empty());
+  EXPECT_FALSE(s.Remotehost.find_first_not_of("0123456789.") == std::string::npos)
+      << "the default remote must be a name, not an address";
+}
+
+TEST_F(SettingsFile, ReadsAllFiveKeys) {
+  RelaySettings s = Read(
+      "[Redirection]\r\nInport=9001\r\nOutport=$10000\r\nRemotehost=127.0.0.20,127.0.0.21\r\n"
+      "Knownhosts=127.0.0.1,127.0.0.5\r\nMaxSessions=4\r\n");
+  EXPECT_EQ(s.Inport, 9001);
+  EXPECT_EQ(s.Outport, 65536);
+  EXPECT_EQ(s.Remotehost, "127.0.0.20,127.0.0.21");
+  EXPECT_EQ(s.Knownhosts, "127.0.0.1,127.0.0.5");
+  EXPECT_EQ(s.MaxSessions, 4);
+}
+
+TEST_F(SettingsFile, EmptyTextIsKeptButEmptyNumbersTakeTheirDefault) {
+  RelaySettings s = Read("[Redirection]\nRemotehost=\nKnownhosts=\nInport=\nMaxSessions=2147483648\n");
+  EXPECT_EQ(s.Remotehost, "");
+  EXPECT_EQ(s.Knownhosts, "");
+  EXPECT_EQ(s.Inport, 8080);
+  EXPECT_EQ(s.MaxSessions, 1);
+}
+
+TEST_F(SettingsFile, TextIsCutAt2047Characters) {
+  RelaySettings s = Read("[Redirection]\nKnownhosts=" + std::string(100000, '7') + "\n");
+  EXPECT_EQ(s.Knownhosts, std::string(MaxSettingText, '7'));
+}
+
+TEST_F(SettingsFile, OtherSectionsAreNotRead) {
+  RelaySettings s = Read("[Other]\nInport=1\n[Redirection]\nOutport=2\n[More]\nMaxSessions=3\n");
+  EXPECT_EQ(s.Inport, 8080);
+  EXPECT_EQ(s.Outport, 2);
+  EXPECT_EQ(s.MaxSessions, 1);
+}
+
+}  // namespace
+}  // namespace quorvex
