@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [base] [windows] [fuzz] [bench]
 set -euo pipefail
 
-declare -A GROUPS=(
+declare -A PACKAGE_GROUPS=(
   [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps"
   [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
   [fuzz]="clang libclang-rt-14-dev"
@@ -12,8 +12,8 @@ declare -A GROUPS=(
 
 wanted=()
 for group in "${@:-base}"; do
-  [[ -n "${GROUPS[$group]:-}" ]] || { echo "install-deps: unknown group $group" >&2; exit 2; }
-  for package in ${GROUPS[$group]}; do
+  [[ -n "${PACKAGE_GROUPS[$group]:-}" ]] || { echo "install-deps: unknown group $group" >&2; exit 2; }
+  for package in ${PACKAGE_GROUPS[$group]}; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || wanted+=("$package")
   done
 done
