@@ -1,0 +1,133 @@
+#include "e2e/daemon_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvex::testing {
+namespace {
+
+std::optional<int> ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& arguments,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
+  std::vector<std::string> words{exe.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    // A clean signal state: the test runner may have blocked or ignored some.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string QuorvexExecutable() { return QUORVEX_EXE; }
+
+std::string IniText(int inport, int outport, const std::string& remotehost, const std::string& knownhosts,
+                    int maxSessions) {
+  return "[Redirection]\r\nInport=" + std::to_string(inport) + "\r\nOutport=" + std::to_string(outport) +
+         "\r\nRemotehost=" + remotehost + "\r\nKnownhosts=" + knownhosts +
+         "\r\nMaxSessions=" + std::to_string(maxSessions) + "\r\n";
+}
+
+RelayProcess::RelayProcess(const std::optional<std::string>& ini) {
+  exe_ = dir_.path() / "quorvex";
+  std::filesystem::copy_file(QuorvexExecutable(), exe_);
+  if (ini) std::ofstream(dir_.path() / "quorvex.ini", std::ios::binary) << *ini;
+}
+
+RelayProcess::~RelayProcess() {
+  if (pid_ > 0 && !exitCode_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void RelayProcess::Start(const std::vector<std::string>& arguments) {
+  pid_ = Spawn(exe_, arguments, dir_.path() / "stdout.txt", dir_.path() / "stderr.txt");
+  exitCode_.reset();
+}
+
+std::optional<int> RelayProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (exitCode_) return exitCode_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exitCode_ = ExitCodeOf(status);
+      return exitCode_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::optional<int> RelayProcess::Stop(int signal, std::chrono::milliseconds timeout) {
+  if (!exitCode_) ::kill(pid_, signal);
+  return WaitForExit(timeout);
+}
+
+bool RelayProcess::Running() { return pid_ > 0 && !WaitForExit(std::chrono::milliseconds(0)); }
+
+int RelayProcess::Run(const std::vector<std::string>& arguments, std::string& out, std::string& err) {
+  auto outFile = dir_.path() / "run-out.txt", errFile = dir_.path() / "run-err.txt";
+  pid_t pid = Spawn(exe_, arguments, outFile, errFile);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  out = ReadFile(outFile);
+  err = ReadFile(errFile);
+  return ExitCodeOf(status).value_or(-1);
+}
+
+bool RelayProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Count(text) > 0; }, timeout);
+}
+
+int RelayProcess::Count(const std::string& text) const {
+  int count = 0;
+  for (const auto& m : Messages()) count += m.find(text) != std::string::npos;
+  return count;
+}
+
+int RelayProcess::OpenDescriptors() const {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+int RelayProcess::Threads() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+}  // namespace quorvex::testing

@@ -1,0 +1,67 @@
+#pragma once
+// Runs the real quorvex executable from a temp directory of its own, with
+// its own quorvex.ini, and reads its real log.
+
+#include "support/test_log.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quorvex::testing {
+
+/// Path of the built executable.
+std::string QuorvexExecutable();
+
+/// Settings text for a quorvex.ini.
+std::string IniText(int inport, int outport, const std::string& remotehost, const std::string& knownhosts,
+                    int maxSessions);
+
+/// One copy of the executable in a temp directory, started and stopped as
+/// a daemon. The process is killed (by its PID) if a test leaves it running.
+class RelayProcess {
+public:
+  /// Copies the executable; writes quorvex.ini beside it unless `ini` is empty.
+  explicit RelayProcess(const std::optional<std::string>& ini);
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  /// Starts it in the foreground with `arguments`. Standard output and
+  /// error go to files in its directory.
+  void Start(const std::vector<std::string>& arguments = {});
+
+  /// Sends `signal` and waits up to `timeout` for the exit; the exit code,
+  /// or nothing if it did not end (it is then killed).
+  std::optional<int> Stop(int signal, std::chrono::milliseconds timeout);
+
+  /// Waits up to `timeout` for the process to exit by itself.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+  bool Running();
+  pid_t pid() const { return pid_; }
+
+  /// Runs it to completion with `arguments` (INSTALL and friends).
+  int Run(const std::vector<std::string>& arguments, std::string& out, std::string& err);
+
+  std::filesystem::path dir() const { return dir_.path(); }
+  std::filesystem::path logFile() const { return dir_.path() / "quorvex.log"; }
+  std::vector<std::string> Messages() const { return LogMessages(logFile()); }
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  int Count(const std::string& text) const;
+
+  /// The number of descriptors the process holds open now.
+  int OpenDescriptors() const;
+  /// The number of threads of the process now.
+  int Threads() const;
+
+private:
+  TempDir dir_;
+  std::filesystem::path exe_;
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+};
+
+}  // namespace quorvex::testing
