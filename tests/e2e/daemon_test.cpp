@@ -1,4 +1,4 @@
-#include "e2e/daemon_fixture.h"
+#include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
 #include <csignal>
