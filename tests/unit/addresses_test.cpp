@@ -72,9 +72,9 @@ TEST(DottedAddress, ParsesOnlyPlainDottedDecimal) {
 }
 
 TEST(DottedAddress, FormatsNetworkOrderWithoutLeadingZeros) {
-  auto address = ParseDottedIPv4("10.0.200.7");
+  auto address = ParseDottedIPv4("127.10.200.7");
   ASSERT_TRUE(address);
-  EXPECT_EQ(FormatDottedIPv4(*address), "10.0.200.7");
+  EXPECT_EQ(FormatDottedIPv4(*address), "127.10.200.7");
 }
 
 }  // namespace
