@@ -1,0 +1,223 @@
+// Win32 host: a small service layer over the service control manager. The
+// dispatcher (the main thread, inside StartServiceCtrlDispatcher) only
+// queues control codes; the service thread runs the start handler and, on
+// the stop control, the stop handler; the service main reports the service
+// stopped once that thread has ended, so every line the stop writes is in
+// the log before the service manager may end the process.
+
+#include "platform/service_host.h"
+
+#include "platform/files.h"
+#include "platform/win32/windows_headers.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace quorvex {
+namespace {
+
+/// Every status report tells the service manager to allow this long for
+/// the next one.
+constexpr DWORD kWaitHintMs = 5000;
+
+/// Control codes on their way from ControlEntry to the service thread.
+class ControlQueue {
+public:
+  void Push(DWORD control) {
+    {
+      std::lock_guard lock(mutex_);
+      controls_.push_back(control);
+    }
+    ready_.notify_one();
+  }
+
+  DWORD Pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !controls_.empty(); });
+    DWORD control = controls_.front();
+    controls_.pop_front();
+    return control;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DWORD> controls_;
+};
+
+/// What the service main, the service thread and ControlEntry share.
+struct ServiceState {
+  const ServiceDefinition* definition = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  std::mutex statusMutex;
+  SERVICE_STATUS status{};
+  ControlQueue controls;
+};
+
+ServiceState& State() {
+  static auto* state = new ServiceState;  // never destroyed: the dispatcher may still call in
+  return *state;
+}
+
+bool IsPending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
+         state == SERVICE_PAUSE_PENDING;
+}
+
+void ReportStatus(DWORD currentState, DWORD exitCode = NO_ERROR) {
+  ServiceState& state = State();
+  std::lock_guard lock(state.statusMutex);
+  SERVICE_STATUS& status = state.status;
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = currentState;
+  // Nothing is accepted while a start or stop is pending; pause and
+  // continue never are.
+  status.dwControlsAccepted = currentState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWin32ExitCode = exitCode;
+  status.dwServiceSpecificExitCode = 0;
+  status.dwCheckPoint = IsPending(currentState) ? status.dwCheckPoint + 1 : 0;
+  status.dwWaitHint = kWaitHintMs;
+  ::SetServiceStatus(state.statusHandle, &status);
+}
+
+void ReportCurrentStatus() {
+  ServiceState& state = State();
+  std::lock_guard lock(state.statusMutex);
+  ::SetServiceStatus(state.statusHandle, &state.status);
+}
+
+/// Called by the dispatcher for every control request; hands the code to
+/// the service thread and returns at once.
+void WINAPI ControlEntry(DWORD control) { State().controls.Push(control); }
+
+DWORD WINAPI ServiceThread(void*) {
+  const ServiceDefinition& service = *State().definition;
+  bool started = false;
+  service.onStart(started);
+  if (!started) return 0;
+  ReportStatus(SERVICE_RUNNING);
+  for (;;) {
+    DWORD control = State().controls.Pop();
+    if (control == SERVICE_CONTROL_STOP) {
+      ReportStatus(SERVICE_STOP_PENDING);
+      bool stopped = true;
+      service.onStop(stopped);
+      if (stopped) return 0;
+      ReportStatus(SERVICE_RUNNING);
+    } else if (control == SERVICE_CONTROL_SHUTDOWN) {
+      // The system is going down: no handler runs, the process just ends.
+      return 0;
+    } else if (control == SERVICE_CONTROL_INTERROGATE) {
+      ReportCurrentStatus();
+    }
+  }
+}
+
+/// Called by the service manager on a thread of the dispatcher's.
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
+  ServiceState& state = State();
+  const ServiceDefinition& service = *state.definition;
+  state.statusHandle = ::RegisterServiceCtrlHandlerA(service.name.c_str(), ControlEntry);
+  if (state.statusHandle == nullptr) return;  // no way left to tell the service manager anything
+  // The start request names the service it means, letters in any case.
+  if (argc > 0 && argv[0] != nullptr && ::lstrcmpiA(argv[0], service.name.c_str()) != 0) {
+    ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_DOES_NOT_EXIST);
+    return;
+  }
+  ReportStatus(SERVICE_START_PENDING);
+  HANDLE thread = ::CreateThread(nullptr, 0, ServiceThread, nullptr, 0, nullptr);
+  if (thread == nullptr) {
+    ReportStatus(SERVICE_STOPPED, ::GetLastError());
+    return;
+  }
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  ReportStatus(SERVICE_STOPPED);
+}
+
+std::string FileName(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
+
+/// Started by hand instead of by the service manager: one error entry in the
+/// event log, under the executable's file name, and no window.
+void ReportNoServiceManager(const ServiceDefinition& service, DWORD error) {
+  std::string source = FileName(ExecutablePath());
+  std::string message = "Cannot connect to the service manager: " + win32::SystemErrorText(error) + ". " +
+                        source + " runs as the service " + service.name +
+                        ": register it with /INSTALL and start it from the service manager.";
+  HANDLE eventLog = ::RegisterEventSourceA(nullptr, source.c_str());
+  if (eventLog == nullptr) return;
+  const char* strings[] = {message.c_str()};
+  ::ReportEventA(eventLog, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(eventLog);
+}
+
+std::string Failure(const ServiceDefinition& service, const char* what, DWORD error) {
+  return "Service " + service.name + " could not be " + what + ": " + win32::SystemErrorText(error);
+}
+
+}  // namespace
+
+bool InstallService(const ServiceDefinition& service, std::string& message) {
+  win32::ScopedServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager) {
+    message = Failure(service, "installed", ::GetLastError());
+    return false;
+  }
+  // The path stands alone, without arguments; quoted when it holds a blank,
+  // or the service manager would try to start each word of it in turn.
+  std::string path = ExecutablePath();
+  if (path.find(' ') != std::string::npos) path = '"' + path + '"';
+  // No group, no dependencies, no account: the local system account.
+  win32::ScopedServiceHandle created(::CreateServiceA(
+      manager.Get(), service.name.c_str(), service.displayName.c_str(), SERVICE_QUERY_STATUS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
+      nullptr, nullptr, nullptr));
+  if (!created) {
+    message = Failure(service, "installed", ::GetLastError());
+    return false;
+  }
+  message = "Service " + service.name + " installed successfully";
+  return true;
+}
+
+bool UninstallService(const ServiceDefinition& service, std::string& message) {
+  win32::ScopedServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    message = Failure(service, "uninstalled", ::GetLastError());
+    return false;
+  }
+  win32::ScopedServiceHandle existing(::OpenServiceA(manager.Get(), service.name.c_str(), DELETE));
+  if (!existing || !::DeleteService(existing.Get())) {
+    message = Failure(service, "uninstalled", ::GetLastError());
+    return false;
+  }
+  message = "Service " + service.name + " uninstalled successfully";
+  return true;
+}
+
+void ReportOutcome(const std::string& message, bool success) {
+  std::string caption = FileName(ExecutablePath());
+  UINT style = MB_OK | MB_SETFOREGROUND | (success ? MB_ICONINFORMATION : MB_ICONERROR);
+  if (::MessageBoxA(nullptr, message.c_str(), caption.c_str(), style) > 0) return;
+  // No desktop to show the box on (a remote shell, or no display at all):
+  // the outcome goes to the standard error stream instead.
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+int RunService(const ServiceDefinition& service) {
+  State().definition = &service;
+  std::string name = service.name;
+  SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  // Returns once the service has stopped.
+  if (::StartServiceCtrlDispatcherA(table)) return 0;
+  DWORD error = ::GetLastError();
+  ReportNoServiceManager(service, error);
+  return static_cast<int>(error);
+}
+
+void EndProcess(int exitCode) { ::ExitProcess(static_cast<UINT>(exitCode)); }
+
+}  // namespace quorvex

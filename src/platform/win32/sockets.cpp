@@ -1,0 +1,166 @@
+// Windows Sockets 1.1 (wsock32). WSACleanup is the stop: once the start-up
+// count of the process reaches zero, every call still pending in any thread
+// fails and every socket is released. What such a call returns differs
+// between systems (an accept may report an aborted operation, a select may
+// report the socket readable and the recv after it fail), so every caller
+// treats whatever a call returns after the stop as the end of that call.
+
+#include "platform/sockets.h"
+
+#include "platform/win32/windows_headers.h"
+
+#include <algorithm>
+
+namespace quorvex {
+namespace {
+
+/// Both directions, as winsock.h has no name for it.
+constexpr int kShutdownBoth = 2;
+
+SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = ::htons(port);
+  sa.sin_addr.s_addr = address;
+  return sa;
+}
+
+bool SetBlocking(SOCKET socket, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+AcceptFailure ClassifyAcceptError(int error) {
+  switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+      return AcceptFailure::Transient;  // that peer gave up; the next may not
+    default:
+      // Out of sockets or buffers, the layer shut down (WSANOTINITIALISED,
+      // WSAENOTSOCK, an aborted or cancelled call) or anything unforeseen:
+      // the caller pauses before it tries again, so nothing can spin.
+      return AcceptFailure::Lasting;
+  }
+}
+
+}  // namespace
+
+int SocketLayerStartup() {
+  WSADATA description{};
+  return ::WSAStartup(MAKEWORD(1, 1), &description);
+}
+
+void SocketLayerShutdown() { ::WSACleanup(); }
+
+SocketHandle OpenTcpSocket() {
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return InvalidSocket;
+  return static_cast<SocketHandle>(socket);
+}
+
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
+  // No SO_REUSEADDR: on Windows it would let the bind take a port that
+  // another program is listening on.
+  sockaddr_in sa = MakeAddress(::htonl(INADDR_ANY), port);
+  return ::bind(Native(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Native(socket), backlog) == 0; }
+
+AcceptResult AcceptClient(SocketHandle listening) {
+  AcceptResult result;
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  SOCKET client = ::accept(Native(listening), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (client == INVALID_SOCKET) {
+    result.failure = ClassifyAcceptError(::WSAGetLastError());
+    return result;
+  }
+  result.socket = static_cast<SocketHandle>(client);
+  result.peerAddress = peer.sin_addr.s_addr;
+  return result;
+}
+
+bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
+  SOCKET native = Native(socket);
+  sockaddr_in sa = MakeAddress(address, port);
+  // Non-blocking for the attempt only, so that a remote that never answers
+  // fails within the bound instead of the system's retries of a minute.
+  if (!SetBlocking(native, false)) return false;
+  bool connected = ::connect(native, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native, &writable);
+    FD_SET(native, &failed);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    // A refused attempt shows in the exception set, a finished one in the
+    // write set; SO_ERROR settles systems that report both.
+    int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    int error = 0;
+    int length = sizeof error;
+    connected = ready > 0 && FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
+                ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+                error == 0;
+  }
+  return SetBlocking(native, true) && connected;
+}
+
+bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Native(first), &readable);
+  FD_SET(Native(second), &readable);
+  // Winsock ignores the first argument; it is the larger handle plus one as
+  // the interface defines it.
+  int count = ::select(static_cast<int>(std::max(Native(first), Native(second)) + 1), &readable, nullptr,
+                       nullptr, nullptr);
+  if (count == SOCKET_ERROR) return false;
+  ready.first = FD_ISSET(Native(first), &readable) != 0;
+  ready.second = FD_ISSET(Native(second), &readable) != 0;
+  return true;
+}
+
+ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  int n = ::recv(Native(socket), buffer, static_cast<int>(capacity), 0);
+  if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+  if (n == 0) return {ReceiveStatus::Closed, 0};
+  return {::WSAGetLastError() == WSAECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+}
+
+bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
+  while (count > 0) {
+    int n = ::send(Native(socket), data, static_cast<int>(count), 0);
+    if (n == SOCKET_ERROR) return false;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SetKeepAlive(SocketHandle socket) {
+  int on = 1;
+  ::setsockopt(Native(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void ShutdownBoth(SocketHandle socket) { ::shutdown(Native(socket), kShutdownBoth); }
+
+void CloseSocket(SocketHandle socket) {
+  if (socket == InvalidSocket) return;
+  SOCKET native = Native(socket);
+  // Input left unread makes the system answer the close with a reset, which
+  // throws away whatever was still queued for the peer.
+  if (SetBlocking(native, false)) {
+    char discard[4096];
+    while (::recv(native, discard, sizeof discard, 0) > 0) {
+    }
+  }
+  ::closesocket(native);
+}
+
+}  // namespace quorvex

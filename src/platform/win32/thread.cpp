@@ -1,0 +1,33 @@
+#include "platform/thread.h"
+
+#include "platform/win32/windows_headers.h"
+
+#include <memory>
+
+namespace quorvex {
+namespace {
+
+DWORD WINAPI RunWork(void* arg) {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+  (*work)();
+  return 0;
+}
+
+}  // namespace
+
+bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  // The size is what the thread reserves, not what it commits at once: the
+  // executable's default reserve would otherwise apply to every session.
+  HANDLE thread = ::CreateThread(nullptr, stackSize, RunWork, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+  if (thread == nullptr) return false;
+  owned.release();  // the thread owns it now
+  // Nothing joins a relay thread: closing the handle leaves it running.
+  ::CloseHandle(thread);
+  return true;
+}
+
+void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+}  // namespace quorvex
