@@ -65,7 +65,10 @@ Fd LoopbackListener::Accept(std::chrono::milliseconds timeout) {
 }
 
 std::uint16_t UnusedPort() {
-  LoopbackListener probe;
+  // Picked on the any-address: a port the kernel gives for 127.0.0.1 alone
+  // may still be held on another 127.x address (a client's TIME_WAIT), and
+  // then the relay, which binds every address, cannot have it.
+  LoopbackListener probe(1, "0.0.0.0");
   return probe.port();
 }
 

@@ -44,7 +44,8 @@ private:
   std::uint16_t port_ = 0;
 };
 
-/// A port on 127.0.0.1 where nothing listens (bound briefly, then freed).
+/// A port free on every local address, where nothing listens (bound
+/// briefly, then freed).
 std::uint16_t UnusedPort();
 
 /// Whether something listens on the port of every IPv4 address (a plain
