@@ -42,16 +42,20 @@ bool MapShortDatePicture(const std::string& picture, const std::string& separato
   for (std::size_t i = 0; i < picture.size();) {
     char c = picture[i];
     if (c == '\'') {
-      // Quoted text; two quotes in a row stand for one quote.
-      std::size_t close = picture.find('\'', i + 1);
-      if (close == i + 1) {
-        AppendLiteral(pattern, '\'');
-        i += 2;
-        continue;
+      // Quoted text up to the next lone quote; inside it two quotes in a row
+      // stand for one, while a quote closed at once is empty text.
+      std::size_t j = i + 1;
+      for (; j < picture.size(); ++j) {
+        if (picture[j] != '\'') {
+          AppendLiteral(pattern, picture[j]);
+        } else if (j > i + 1 && j + 1 < picture.size() && picture[j + 1] == '\'') {
+          AppendLiteral(pattern, '\'');
+          ++j;
+        } else {
+          break;
+        }
       }
-      if (close == std::string::npos) close = picture.size();
-      for (std::size_t j = i + 1; j < close; ++j) AppendLiteral(pattern, picture[j]);
-      i = close + 1;
+      i = j + 1;
       continue;
     }
     std::size_t run = 1;
