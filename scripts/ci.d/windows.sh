@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# CI hook for the Windows side: installs mingw-w64 and wine, cross-builds
+# quorvex.exe for 64-bit and 32-bit Windows, runs the Windows unit tests
+# under wine and the service's end-to-end cycle under wine's service manager.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+started=$SECONDS
+
+bash scripts/install-deps.sh windows
+arches=(x86_64)
+if bash scripts/windows/install-wine32.sh; then
+  arches+=(i686)
+else
+  echo "WARNING: wine32 could not be installed: the 32-bit exe is built but not run" >&2
+fi
+
+bash scripts/windows/build.sh x86_64 i686
+echo "== Windows build done after $((SECONDS - started)) s"
+
+status=0
+bash scripts/windows/unit-tests.sh "${arches[@]}" || status=1
+exes=()
+for arch in "${arches[@]}"; do exes+=("build-win-$arch/quorvex.exe"); done
+echo "== Windows service cycle under wine: ${arches[*]}"
+python3 scripts/windows/service_cycle.py "${exes[@]}" || status=1
+
+echo "== Windows suite done in $((SECONDS - started)) s"
+exit $status

@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+"""End-to-end cycle of the Windows service under wine.
+
+Usage: service_cycle.py QUORVEX_EXE [QUORVEX_EXE ...]
+
+Makes a fresh wine prefix in a temp directory and, for each executable in
+turn: checks that a run without the service manager writes one error entry
+to the event log and nothing else, registers the service (/INSTALL, with and
+without /SILENT), starts it with `net start`, relays a Linux client on
+loopback to a Linux backend and compares the bytes, has a client refused by
+the admission list and one by the session limit, stops the service with a
+session live, checks the log file line by line and the event-log entries,
+and removes the registration. Every wine call runs under `timeout`; the
+prefix's wineserver is ended at the end. Connections go to 127.0.0.0/8 only.
+"""
+
+import datetime
+import os
+import random
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SERVICE = "QuorvexSrv"
+WINE_TIMEOUT = 60  # seconds for any one wine command
+REGISTRY_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + SERVICE
+INTERNATIONAL_KEY = r"HKCU\Control Panel\International"
+# Regional settings for the first executable's cycle: its log must show
+# them, which proves the locale is read and mapped; later cycles use the
+# prefix's default (US) formats.
+GERMAN_STYLE = {"sShortDate": "dd.MM.yyyy", "sDate": ".", "sTimeFormat": "HH:mm:ss", "sTime": ":",
+                "iTime": "1", "iTLZero": "1"}
+
+
+class Checks:
+    """Collects named checks; each prints PASS or FAIL as it is made."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"PASS: {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL: {name}" + (f" -- {detail}" if detail else ""), flush=True)
+        return ok
+
+
+def wait_until(condition, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def free_port(used):
+    """A port below Linux's ephemeral range that nothing holds now."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        if port in used:
+            continue
+        probe = socket.socket()
+        try:
+            probe.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        finally:
+            probe.close()
+        used.add(port)
+        return port
+    raise RuntimeError("no free port below 32000")
+
+
+class Wine:
+    """Runs wine commands in one prefix, each under `timeout`."""
+
+    def __init__(self, root):
+        self.prefix = os.path.join(root, "prefix")
+        self.env = dict(os.environ)
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(WINEPREFIX=self.prefix, WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
+        # The session's stderr: services and their processes inherit it, and
+        # wine traces there every event-log entry and service status report.
+        self.session_log = os.path.join(root, "wine-session.err")
+        self.boot_log = os.path.join(root, "wine-boot.log")
+
+    def run(self, *args, debug=None, cwd=None, timeout=WINE_TIMEOUT):
+        env = dict(self.env)
+        if debug:
+            env["WINEDEBUG"] = debug
+        # Output goes through files, not pipes: a process that wine starts on
+        # the side would hold a pipe open and keep us waiting for its end.
+        with tempfile.TemporaryFile("w+", errors="replace") as out, \
+                tempfile.TemporaryFile("w+", errors="replace") as err:
+            result = subprocess.run(["timeout", str(timeout), "wine", *args], env=env, cwd=cwd, stdout=out,
+                                    stderr=err, stdin=subprocess.DEVNULL, timeout=timeout + 10)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(result.args, result.returncode, out.read(), err.read())
+
+    def start(self, *args, debug=None, cwd=None, stderr_path=None):
+        env = dict(self.env)
+        if debug:
+            env["WINEDEBUG"] = debug
+        stderr = open(stderr_path, "w") if stderr_path else subprocess.DEVNULL
+        return subprocess.Popen(["timeout", str(WINE_TIMEOUT), "wine", *args], env=env, cwd=cwd,
+                                stdout=subprocess.DEVNULL, stderr=stderr, stdin=subprocess.DEVNULL)
+
+    def server(self, *args):
+        with open(self.boot_log, "a") as log:
+            return subprocess.run(["timeout", str(WINE_TIMEOUT), "wineserver", *args], env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def boot(self):
+        """Prefix set-up: the first boot, then a wineserver kept alive so that
+        services live on between commands, then the session the services run in."""
+        with open(self.boot_log, "a") as log:
+            subprocess.run(["timeout", "180", "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=log, stderr=log, check=True)
+        self.server("-w")
+        self.server("-p")
+        env = dict(self.env, WINEDEBUG="-all,+pid,+eventlog,+service")
+        with open(self.session_log, "w") as err:
+            subprocess.run(["timeout", str(WINE_TIMEOUT), "wineboot"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=err, check=True)
+
+    def registry_values(self, key):
+        """Values of a registry key as {name: text}, or None when it is absent."""
+        result = self.run("reg", "query", key)
+        if result.returncode != 0:
+            return None
+        values = {}
+        for line in result.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2] if len(parts) == 3 else ""
+        return values
+
+    def service_state(self):
+        match = re.search(r"STATE\s*:\s*\d+\s+(\w+)", self.run("sc", "query", SERVICE).stdout)
+        return match.group(1) if match else None
+
+    def kill(self):
+        self.server("-k")
+
+
+class Backend:
+    """An echo server on loopback that remembers how its connections ended."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.accepted = 0
+        self.ended = 0
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._echo, args=(connection,), daemon=True).start()
+
+    def _echo(self, connection):
+        connection.settimeout(120)
+        try:
+            while True:
+                data = connection.recv(65536)
+                if not data:
+                    break
+                connection.sendall(data)
+        except OSError:
+            pass
+        finally:
+            connection.close()
+            with self.lock:
+                self.ended += 1
+
+    def counts(self):
+        with self.lock:
+            return self.accepted, self.ended
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+def connect_client(port, source="127.0.0.1"):
+    client = socket.socket()
+    client.settimeout(10)
+    client.bind((source, 0))
+    client.connect(("127.0.0.1", port))
+    return client
+
+
+def relay_round_trip(port, size):
+    """Sends `size` random bytes through the relay to the echo backend while
+    reading the echo; True when every byte came back unchanged."""
+    data = os.urandom(size)
+    client = connect_client(port)
+    sender = threading.Thread(target=client.sendall, args=(data,), daemon=True)
+    sender.start()
+    received = bytearray()
+    try:
+        while len(received) < size:
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except OSError:
+        pass
+    sender.join(10)
+    client.close()
+    return bytes(received) == data, len(received)
+
+
+def ended_by_peer(client, timeout=10.0):
+    """Whether the other side ends the connection within `timeout`."""
+    client.settimeout(timeout)
+    try:
+        return client.recv(1) == b""
+    except (ConnectionResetError, ConnectionAbortedError):
+        return True
+    except OSError:
+        return False
+
+
+def log_messages(path):
+    try:
+        with open(path, "rb") as log:
+            raw = log.read()
+    except FileNotFoundError:
+        return None, []
+    return raw, [line.decode("latin-1") for line in raw.split(b"\r\n")[:-1]]
+
+
+def process_running(marker):
+    """Whether a process whose command line holds `marker` is still alive."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if marker.encode() in cmdline.read():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def line_pattern(german):
+    if german:
+        return re.compile(r"^\[(\d{2})\.(\d{2})\.(\d{4}) (\d{2}):(\d{2}):(\d{2})\] \[(.*)\]$", re.S)
+    return re.compile(r"^\[(\d{1,2})/(\d{1,2})/(\d{4}) ([1-9]|1[0-2]):(\d{2}):(\d{2}) (?:AM|PM)\] \[(.*)\]$", re.S)
+
+
+def line_date(match, german):
+    day, month = (match.group(1), match.group(2)) if german else (match.group(2), match.group(1))
+    return datetime.date(int(match.group(3)), int(month), int(day))
+
+
+SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 2, 3, 4
+ACCEPT_STOP, ACCEPT_SHUTDOWN = 0x1, 0x4
+TRACE_LINE = re.compile(r"^([0-9a-f]+):[0-9a-f]+:(\w+):(eventlog|service):(\w+) (.*)$")
+
+
+def parse_trace(line):
+    """One line of wine's +pid,+eventlog,+service trace: the process, the
+    class, the channel, an event-log text or a status report (state,
+    accepted controls, wait hint); None for other lines."""
+    match = TRACE_LINE.match(line.rstrip("\n"))
+    if not match:
+        return None
+    pid, kind, channel, function, rest = match.groups()
+    trace = {"pid": pid, "kind": kind, "channel": channel, "text": None, "status": None}
+    if function == "ReportEventW" and rest.startswith('L"'):
+        trace["text"] = rest[2:rest.rfind('"')]
+    elif function == "SetServiceStatus":
+        # handle, type, state, controls accepted, exit code, specific code, checkpoint, wait hint
+        fields = rest.split()
+        if len(fields) != 8:
+            return None
+        trace["status"] = (int(fields[2], 0), int(fields[3], 0), int(fields[7], 0))
+    else:
+        return None
+    return trace
+
+
+def same_messages(entries, messages):
+    """Whether the event log holds one entry per log line. The entry follows
+    its line, so the process may have ended between the last line and its
+    entry."""
+    texts = sorted(text for _, text in entries)
+    return texts == sorted(messages) or (messages and texts == sorted(messages[:-1]))
+
+
+def cycle(checks, wine, exe, arch, german, ports):
+    tag = f"[{arch}] "
+    folder = f"Quorvex Relay {arch}"  # a blank in the path: the registration must quote it
+    install_dir = os.path.join(wine.prefix, "drive_c", folder)
+    stray_dir = os.path.join(wine.prefix, "drive_c", f"Quorvex Stray {arch}")
+    for directory in (install_dir, stray_dir):
+        os.makedirs(directory)
+        shutil.copy(exe, os.path.join(directory, "quorvex.exe"))
+    windows_exe = f"C:\\{folder}\\quorvex.exe"
+    inport, outport = free_port(ports), free_port(ports)
+    with open(os.path.join(install_dir, "quorvex.ini"), "w", newline="\r\n") as ini:
+        ini.write(f"[Redirection]\nInport={inport}\nOutport={outport}\nRemotehost=127.0.0.1\n"
+                  "Knownhosts=127.0.0.1\nMaxSessions=1\n")
+    log_path = os.path.join(install_dir, "quorvex.log")
+
+    for name in GERMAN_STYLE:
+        wine.run("reg", "delete", INTERNATIONAL_KEY, "/v", name, "/f")
+    if german:
+        for name, value in GERMAN_STYLE.items():
+            wine.run("reg", "add", INTERNATIONAL_KEY, "/v", name, "/d", value, "/f")
+
+    # Started by hand: wine's dispatcher waits about 10 s for a service
+    # manager that never calls, so this runs alongside the rest.
+    stray_err = os.path.join(wine.prefix, "..", f"stray-{arch}.err")
+    stray = wine.start(os.path.join(stray_dir, "quorvex.exe"), debug="-all,+eventlog", cwd=stray_dir,
+                       stderr_path=stray_err)
+
+    # Registration.
+    installed = wine.run(windows_exe, "/INSTALL", cwd=install_dir)
+    checks.check(tag + "/INSTALL succeeds and reports it", installed.returncode == 0 and
+                 "installed successfully" in installed.stderr, f"rc={installed.returncode} {installed.stderr!r}")
+    values = wine.registry_values(REGISTRY_KEY) or {}
+    expected = {"Type": "0x10", "Start": "0x3", "ErrorControl": "0x1", "DisplayName": "TCPQuorvex",
+                "ImagePath": f'"{windows_exe}"', "ObjectName": "LocalSystem"}
+    checks.check(tag + "registration: own process, demand start, normal errors, quoted path, local system",
+                 all(values.get(k) == v for k, v in expected.items()) and "DependOnService" not in values and
+                 "Group" not in values, f"{values}")
+    again = wine.run(windows_exe, "-install", cwd=install_dir)
+    checks.check(tag + "a second /INSTALL fails and says so", again.returncode == 1 and
+                 "could not be installed" in again.stderr, f"rc={again.returncode} {again.stderr!r}")
+    silent_out = wine.run(windows_exe, "/UNINSTALL", "/SILENT", cwd=install_dir)
+    silent_in = wine.run(windows_exe, "/Install", "/silent", cwd=install_dir)
+    checks.check(tag + "/SILENT leaves out the success report",
+                 silent_out.returncode == 0 and silent_in.returncode == 0 and
+                 not silent_out.stderr.strip() and not silent_in.stderr.strip() and
+                 wine.registry_values(REGISTRY_KEY) is not None,
+                 f"rc={silent_out.returncode},{silent_in.returncode} {silent_out.stderr!r} {silent_in.stderr!r}")
+    silent_fail = wine.run(windows_exe, "/INSTALL", "/SILENT", cwd=install_dir)
+    checks.check(tag + "/SILENT still reports a failure", silent_fail.returncode == 1 and
+                 "could not be installed" in silent_fail.stderr, f"{silent_fail.stderr!r}")
+
+    # Start and relay.
+    backend = Backend(outport)
+    try:
+        started_at = datetime.date.today()
+        start = wine.run("net", "start", SERVICE)
+        checks.check(tag + "net start succeeds", start.returncode == 0, f"rc={start.returncode} {start.stdout!r}")
+        checks.check(tag + "the service is running", wine.service_state() == "RUNNING")
+
+        def has(text):
+            return any(text in line for line in log_messages(log_path)[1])
+
+        checks.check(tag + "start lines in the log", wait_until(lambda: has("SUCCESS: Listener UP")) and
+                     has("SUCCESS: Quorvex V1.00 started"))
+
+        def accepting():
+            try:
+                socket.create_connection(("127.0.0.1", inport), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        # The probe connection is itself a session: wait until it has ended.
+        checks.check(tag + "the listener accepts on Inport", wait_until(accepting) and
+                     wait_until(lambda: has("SUCCESS: Session closed from IP = 127.0.0.1")))
+        probe_lines = len(log_messages(log_path)[1])
+
+        same, count = relay_round_trip(inport, 4 << 20)
+        checks.check(tag + "4 MiB relayed to the backend and back unchanged", same, f"{count} bytes came back")
+
+        def closed_lines():
+            return sum("SUCCESS: Session closed from IP = 127.0.0.1" in line for line in log_messages(log_path)[1])
+
+        checks.check(tag + "the session's closing line is logged", wait_until(lambda: closed_lines() >= 2))
+
+        before = backend.counts()[0]
+        stranger = connect_client(inport, source="127.0.0.2")
+        checks.check(tag + "a client from 127.0.0.2 is disconnected", ended_by_peer(stranger))
+        stranger.close()
+        checks.check(tag + "the refusal is logged and the backend never sees it",
+                     wait_until(lambda: has("WARNING: Access denied from IP = 127.0.0.2")) and
+                     backend.counts()[0] == before)
+
+        live = connect_client(inport)
+        live.sendall(b"ping")
+        live.settimeout(10)
+        checks.check(tag + "a second session relays", live.recv(4) == b"ping")
+        extra = connect_client(inport)
+        checks.check(tag + "a client over MaxSessions=1 is disconnected", ended_by_peer(extra))
+        extra.close()
+        checks.check(tag + "the limit refusal is logged",
+                     wait_until(lambda: has("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1")))
+
+        # Stop with the session live.
+        live_backend_ended = backend.counts()[1]
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(tag + "net stop succeeds", stop.returncode == 0, f"rc={stop.returncode} {stop.stdout!r}")
+        # Read at once: the stop line must be in the file before the service
+        # manager is told the service has stopped.
+        checks.check(tag + "the stop line is in the log when net stop returns", has("TCP Quorvex V1.00 was stopped"))
+        checks.check(tag + "the live session's client is cut", ended_by_peer(live))
+        live.close()
+        checks.check(tag + "the live session's backend connection is cut",
+                     wait_until(lambda: backend.counts()[1] > live_backend_ended))
+        checks.check(tag + "the service is stopped", wine.service_state() == "STOPPED")
+        checks.check(tag + "the service process has ended", wait_until(lambda: not process_running(folder)))
+
+        def port_free():
+            # Closed connections leave TIME_WAIT entries on the port; only a
+            # socket still bound or listening there refuses this bind.
+            probe = socket.socket()
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("0.0.0.0", inport))
+                probe.listen(1)
+                return True
+            except OSError:
+                return False
+            finally:
+                probe.close()
+
+        checks.check(tag + "Inport is free again", wait_until(port_free))
+    finally:
+        backend.close()
+    finished_at = datetime.date.today()
+
+    # The log file, line by line.
+    raw, lines = log_messages(log_path)
+    pattern = line_pattern(german)
+    matches = [pattern.match(line) for line in lines]
+    bad = [line for line, match in zip(lines, matches) if match is None]
+    checks.check(tag + ("every line reads [dd.mm.yyyy hh:mm:ss] [message] CR LF" if german else
+                        "every line reads [m/d/yyyy h:mm:ss AM|PM] [message] CR LF"),
+                 raw is not None and raw.endswith(b"\r\n") and not bad and b"\n" not in raw.replace(b"\r\n", b""),
+                 f"bad lines: {bad[:3]}")
+    dates = {line_date(m, german) for m in matches if m}
+    checks.check(tag + "the lines carry today's date", dates and dates <= {started_at, finished_at}, f"{dates}")
+    messages = [m.group(7) for m in matches if m]
+    established = f"SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:{outport}"
+    expected_order = ["SUCCESS: Quorvex V1.00 started", "SUCCESS: Listener UP", established,
+                      "SUCCESS: Session closed from IP = 127.0.0.1", "WARNING: Access denied from IP = 127.0.0.2",
+                      "WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1",
+                      "TCP Quorvex V1.00 was stopped"]
+    position = 0
+    for message in messages:
+        if position < len(expected_order) and message == expected_order[position]:
+            position += 1
+    checks.check(tag + "start, established, closed, refused, limit and stop lines in order",
+                 position == len(expected_order), f"missing from {expected_order[position:position + 1]}: {messages}")
+    known = set(expected_order) | {"ERROR: Cannot accept client"}
+    checks.check(tag + "no other lines", all(m in known for m in messages),
+                 f"{[m for m in messages if m not in known]}")
+    checks.check(tag + "the probe, the relay and the live session each logged their pairing",
+                 messages.count(established) == 3 and probe_lines >= 3, f"{messages.count(established)}")
+
+    # The event log and the status reports, as wine traces them for the
+    # service's process: each entry as a line of its class, each report with
+    # its state, accepted controls and wait hint.
+    with open(wine.session_log, errors="replace") as err:
+        traces = [parse_trace(line) for line in err]
+    starts = [t for t in traces if t and t["text"] == "SUCCESS: Quorvex V1.00 started"]
+    pid = starts[-1]["pid"] if starts else None
+    ours = [t for t in traces if t and t["pid"] == pid]
+    entries = [(t["kind"], t["text"]) for t in ours if t["channel"] == "eventlog"]
+    expected_entries = [("trace", "SUCCESS: Quorvex V1.00 started"), ("warn", "WARNING: Access denied from IP = 127.0.0.2"),
+                        ("trace", established), ("trace", "TCP Quorvex V1.00 was stopped")]
+    checks.check(tag + "event-log entries of the right type (information, warning)",
+                 all(e in entries for e in expected_entries) and same_messages(entries, messages),
+                 f"{len(entries)} entries for {len(messages)} lines: {entries}")
+    reports = [t["status"] for t in ours if t["channel"] == "service"]
+    checks.check(tag + "status reports: start pending and stop pending accept nothing, running accepts stop and "
+                 "shutdown, every wait hint 5000 ms",
+                 [r[0] for r in reports] == [SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                             SERVICE_STOPPED] and
+                 all(r[1] == (ACCEPT_STOP | ACCEPT_SHUTDOWN if r[0] == SERVICE_RUNNING else 0) for r in reports) and
+                 all(r[2] == 5000 for r in reports), f"(state, accepted, hint): {reports}")
+    order = [("stop line" if t["text"] == "TCP Quorvex V1.00 was stopped" else "stopped")
+             for t in ours if t["text"] == "TCP Quorvex V1.00 was stopped" or
+             (t["status"] and t["status"][0] == SERVICE_STOPPED)]
+    checks.check(tag + "the stop line is written before the service reports stopped", order == ["stop line", "stopped"],
+                 f"{order}")
+
+    # Removal.
+    removed = wine.run(windows_exe, "/UNINSTALL", cwd=install_dir)
+    checks.check(tag + "/UNINSTALL succeeds and the registration is gone", removed.returncode == 0 and
+                 "uninstalled successfully" in removed.stderr and wine.registry_values(REGISTRY_KEY) is None,
+                 f"rc={removed.returncode} {removed.stderr!r}")
+    removed_again = wine.run(windows_exe, "/UNINSTALL", cwd=install_dir)
+    checks.check(tag + "a second /UNINSTALL fails and says so", removed_again.returncode == 1 and
+                 "could not be uninstalled" in removed_again.stderr, f"{removed_again.stderr!r}")
+
+    # The run by hand, started at the beginning.
+    try:
+        code = stray.wait(WINE_TIMEOUT + 5)
+    except subprocess.TimeoutExpired:
+        stray.kill()
+        code = None
+    with open(stray_err, errors="replace") as err:
+        stray_traces = err.read()
+    entries = re.findall(r":(\w+):eventlog:ReportEventW L\"([^\"]*)", stray_traces)
+    # Exit codes reach Linux cut to 8 bits: 1063 becomes 39.
+    checks.check(tag + "run without the service manager: ends with 1063, one error entry, no log",
+                 code == 1063 % 256 and len(entries) == 1 and entries[0][0] == "err" and
+                 "1063" in entries[0][1] and not os.path.exists(os.path.join(stray_dir, "quorvex.log")),
+                 f"code={code} entries={entries}")
+
+
+def main():
+    exes = sys.argv[1:]
+    if not exes:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    checks = Checks()
+    root = tempfile.mkdtemp(prefix="quorvex-wine-")
+    wine = Wine(root)
+    started = time.monotonic()
+    try:
+        wine.boot()
+        ports = set()
+        for index, exe in enumerate(exes):
+            arch = "i686" if "i686" in exe else "x86_64" if "x86_64" in exe else f"exe{index}"
+            cycle(checks, wine, os.path.abspath(exe), arch, german=index == 0, ports=ports)
+    finally:
+        wine.kill()
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"windows service cycle ({time.monotonic() - started:.0f} s): "
+          f"{checks.passed} passed, {checks.failed} failed", flush=True)
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the Windows unit tests of each built target under wine, in a fresh
+# prefix of their own that is removed afterwards.
+# Usage: scripts/windows/unit-tests.sh [x86_64] [i686]   (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+arches=("$@")
+[[ ${#arches[@]} -gt 0 ]] || arches=(x86_64 i686)
+
+WINEPREFIX="$(mktemp -d /tmp/quorvex-wine-tests-XXXXXX)"
+export WINEPREFIX
+source scripts/windows/wine-env.sh
+cleanup() {
+  timeout 60 wineserver -k || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+timeout 180 wineboot -i >/dev/null 2>&1
+timeout 60 wineserver -w
+
+status=0
+for arch in "${arches[@]}"; do
+  echo "== Windows unit tests, $arch, under wine"
+  # One at a time: the log guard is a named semaphore shared by every
+  # process of the wine session, and one test needs it not to exist.
+  (cd "build-win-$arch" && ctest --output-on-failure --timeout 120) || status=1
+done
+exit $status
