@@ -31,6 +31,9 @@ pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& ar
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Nothing else of the test's: a descriptor left open here would count
+    // against the relay's limit and hold sockets the test means to close.
+    ::close_range(3, ~0U, 0);
     // A clean signal state: the test runner may have blocked or ignored some.
     sigset_t none;
     sigemptyset(&none);
