@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace quorvex {
@@ -19,8 +20,57 @@ std::string ExecutableDirectory() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
+namespace {
+
+/// A descriptor held back for the log: when the process has run out of
+/// them, the lines that say so would otherwise be the ones lost.
+class ReserveDescriptor {
+public:
+  /// Opens `path` for appending, falling back on the reserve when the
+  /// process has no descriptor left.
+  int OpenForAppend(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    TakeBack();
+    int fd = Open(path);
+    if (fd < 0 && errno == EMFILE && reserve_ >= 0) {
+      ::close(reserve_);
+      reserve_ = -1;
+      fd = Open(path);
+      if (fd < 0) TakeBack();
+    }
+    return fd;
+  }
+
+  /// Closes a descriptor from OpenForAppend and takes the reserve back at
+  /// once, before another thread can have the number.
+  void Close(int fd) {
+    std::lock_guard lock(mutex_);
+    ::close(fd);
+    TakeBack();
+  }
+
+private:
+  void TakeBack() {
+    if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  static int Open(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+
+  std::mutex mutex_;
+  int reserve_ = -1;
+};
+
+ReserveDescriptor& Reserve() {
+  static auto* reserve = new ReserveDescriptor;  // never destroyed: sessions may log at exit
+  return *reserve;
+}
+
+}  // namespace
+
 bool AppendToFile(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = Reserve().OpenForAppend(path);
   if (fd < 0) return false;
   // One write per line: O_APPEND makes it land whole at the end even with
   // other writers. A short write (disk full) loses the rest of the line.
@@ -28,7 +78,7 @@ bool AppendToFile(const std::string& path, const std::string& bytes) {
   do {
     n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  Reserve().Close(fd);
   return n == static_cast<ssize_t>(bytes.size());
 }
 
