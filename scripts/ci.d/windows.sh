@@ -6,19 +6,25 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
 
-bash scripts/install-deps.sh windows
+# Package output goes to a file, shown only when something fails.
+apt_log="$(mktemp /tmp/quorvex-windows-apt-XXXXXX.log)"
+trap 'rm -f "$apt_log"' EXIT
+bash scripts/install-deps.sh windows >"$apt_log" 2>&1 || { cat "$apt_log"; exit 1; }
 arches=(x86_64)
-if bash scripts/windows/install-wine32.sh; then
+if bash scripts/windows/install-wine32.sh >>"$apt_log" 2>&1; then
   arches+=(i686)
 else
+  tail -20 "$apt_log"
   echo "WARNING: wine32 could not be installed: the 32-bit exe is built but not run" >&2
 fi
+echo "== mingw-w64 and wine installed after $((SECONDS - started)) s"
 
 bash scripts/windows/build.sh x86_64 i686
 echo "== Windows build done after $((SECONDS - started)) s"
 
 status=0
 bash scripts/windows/unit-tests.sh "${arches[@]}" || status=1
+echo "== Windows unit tests done after $((SECONDS - started)) s"
 exes=()
 for arch in "${arches[@]}"; do exes+=("build-win-$arch/quorvex.exe"); done
 echo "== Windows service cycle under wine: ${arches[*]}"

@@ -17,6 +17,11 @@ cleanup() {
 trap cleanup EXIT
 timeout 180 wineboot -i >/dev/null 2>&1
 timeout 60 wineserver -w
+# A wineserver that stays up, and the session's own processes started now
+# with no terminal: otherwise every test executable pays for a new session
+# (seconds each), or the first one leaves processes holding ctest's output.
+timeout 60 wineserver -p
+timeout 60 wineboot >/dev/null 2>&1
 
 status=0
 for arch in "${arches[@]}"; do
