@@ -127,13 +127,12 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
   ReportStatus(SERVICE_START_PENDING);
-  HANDLE thread = ::CreateThread(nullptr, 0, ServiceThread, nullptr, 0, nullptr);
-  if (thread == nullptr) {
+  win32::ScopedKernelHandle thread(::CreateThread(nullptr, 0, ServiceThread, nullptr, 0, nullptr));
+  if (!thread) {
     ReportStatus(SERVICE_STOPPED, ::GetLastError());
     return;
   }
-  ::WaitForSingleObject(thread, INFINITE);
-  ::CloseHandle(thread);
+  ::WaitForSingleObject(thread.Get(), INFINITE);
   ReportStatus(SERVICE_STOPPED);
 }
 
