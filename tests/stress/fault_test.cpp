@@ -433,7 +433,7 @@ TEST(Stop, AThousandLiveSessionsEndWithinTwoSecondsAndThePortIsFreeAtOnce) {
   RelayProcess next(IniText(inport, peer.port(), "127.0.0.1", "127.0.0.1", 1));
   next.Start();
   EXPECT_TRUE(next.WaitForLine("SUCCESS: Listener UP"));
-  EXPECT_TRUE(WaitUntil([&] { return PortInUse(inport); }));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(inport); }));
   LoadClient after(inport);
   after.Open(1, 1, 10s);
   EXPECT_EQ(after.live(), 1);
