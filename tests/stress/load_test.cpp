@@ -57,6 +57,8 @@ protected:
     relay->Start();
     ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->dir() / "stderr.txt") << ReadFile(relay->logFile());
     ASSERT_TRUE(relay->WaitForLine("SUCCESS: Listener UP"));
+    // The listener runs by now; a sanitizer may add a thread of its own.
+    idleThreads = relay->Threads();
     // One session first, so that whatever the first one sets up for good
     // counts as idle.
     LoadClient warmUp(inport);
@@ -64,9 +66,8 @@ protected:
     ASSERT_EQ(warmUp.live(), 1);
     warmUp.CloseAll();
     ASSERT_TRUE(relay->WaitForLine("SUCCESS: Session closed"));
-    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == 2; })) << relay->Threads();
+    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; })) << relay->Threads();
     idleDescriptors = relay->OpenDescriptors();
-    idleThreads = relay->Threads();
   }
 
   ::testing::AssertionResult BackToIdle(std::chrono::milliseconds timeout) {
@@ -213,6 +214,37 @@ TEST_F(Load, ChurnOfTensOfThousandsOfShortSessionsGrowsNeitherDescriptorsNorMemo
   EXPECT_EQ(relay->Count("WARNING"), 0);
   EXPECT_EQ(relay->Count("ERROR"), 0);
   EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
+}
+
+TEST(Stop, AThousandLiveSessionsEndWithinTwoSecondsAndThePortIsFreeAtOnce) {
+  constexpr int kSessions = 1000;
+  PeerProcess peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::uint16_t inport = UnusedPort();
+  RelayProcess relay(IniText(inport, peer.port(), "127.0.0.1", "127.0.0.1", kSessions));
+  relay.Start();
+  ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); }));
+  LoadClient client(inport);
+  client.Open(kSessions, 5, 60s);
+  ASSERT_EQ(client.live(), kSessions);
+  EXPECT_EQ(client.Exchange(1000, kSessions, 30s), kSessions);
+
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay.Stop(SIGTERM, 2s), 0);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(relay.Count("TCP Quorvex V1.00 was stopped"), 1);
+  EXPECT_EQ(client.WaitForEnds(5s), kSessions);
+
+  RelayProcess next(IniText(inport, peer.port(), "127.0.0.1", "127.0.0.1", 1));
+  next.Start();
+  EXPECT_TRUE(next.WaitForLine("SUCCESS: Listener UP"));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(inport); }));
+  LoadClient after(inport);
+  after.Open(1, 1, 10s);
+  EXPECT_EQ(after.live(), 1);
+  EXPECT_EQ(next.Count("ERROR"), 0);
+  EXPECT_EQ(next.Stop(SIGTERM, 2s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the whole test suite twice more, once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, once with ThreadSanitizer, and runs it in
+# each; the end-to-end tests then run the sanitized executable. Any report,
+# from a test or from a relay it started, fails the run. The heavy load
+# tests (label "stress") are left out: thousands of threads are more than
+# ThreadSanitizer allows and would only slow the others down.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh base
+
+jobs="$(nproc)"
+failed=0
+
+run_suite() {
+  local name="$1" flags="$2"
+  local build="build-$name" reports
+  reports="$(mktemp -d)"
+  echo "== sanitizers: $name"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$build" -j"$jobs"
+  # Reports go to files as well as failing the process, so that one from a
+  # relay whose exit code no test looks at still fails the run.
+  local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
+  local status=0
+  (cd "$build" &&
+    ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="$common:print_stacktrace=1" \
+    TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress) || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "sanitizers: $name reports:"
+    cat "$reports"/report*
+    status=1
+  fi
+  rm -rf "$reports"
+  [[ $status -eq 0 ]] || { echo "sanitizers: $name FAILED"; failed=1; }
+}
+
+run_suite asan-ubsan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+run_suite tsan "-fsanitize=thread"
+exit "$failed"
