@@ -7,8 +7,13 @@
 
 namespace quorvex {
 
-/// Small stacks keep thousands of idle session threads cheap.
-inline constexpr std::size_t SessionStackSize = 128 * 1024;
+/// Small stacks keep thousands of idle session threads cheap. 16 KiB is also
+/// the most glibc leaves alone when a thread ends: of a larger stack it hands
+/// the unused part back with madvise, and those calls, from many threads
+/// ending at once, flush the TLB of every core (they cost more than half of
+/// the relay's CPU at 20,000 sessions a second). An idle session has touched
+/// two of its four pages, the one that first binds the library calls three.
+inline constexpr std::size_t SessionStackSize = 16 * 1024;
 inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 
 /// Runs `work` on a new detached thread; false (and `work` dropped unrun)
