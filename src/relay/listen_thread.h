@@ -14,8 +14,10 @@ namespace quorvex {
 /// descriptors, buffers or memory), so the loop cannot spin and flood the log.
 inline constexpr int AcceptFailurePauseMs = 100;
 
-/// Backlog of the listening socket.
-inline constexpr int ListenBacklog = 5;
+/// Backlog of the listening socket: as deep as the platform allows (listen()
+/// caps it there). With a backlog of 5, sixteen clients connecting at once
+/// overflow the queue and each dropped SYN costs its client a second.
+inline constexpr int ListenBacklog = 0x7fffffff;
 
 /// Owns the listening port: accepts clients, admits them by the admission
 /// list and the session limit, and starts a session for each admitted one.
