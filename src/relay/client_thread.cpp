@@ -1,6 +1,7 @@
 #include "relay/client_thread.h"
 
 #include "log/activity_log.h"
+#include "platform/relay_transfer.h"
 #include "platform/thread.h"
 #include "relay/addresses.h"
 
@@ -13,13 +14,10 @@ constexpr int kResetsThatEndSession = 2;
 
 /// One direction of the relay: moves what `from` has to `to`. False when
 /// `from` has ended.
-bool Forward(SocketHandle from, SocketHandle to, char* buffer, int& resetsInARow) {
-  ReceiveResult got = ReceiveSome(from, buffer, RelayBufferSize);
-  switch (got.status) {
+bool Forward(SocketHandle from, SocketHandle to, RelayBuffer& buffer, int& resetsInARow) {
+  switch (ForwardOnce(from, to, buffer).status) {
     case ReceiveStatus::Data:
       resetsInARow = 0;
-      // A failed send shows on a later wait or receive of that side.
-      SendAll(to, buffer, got.count);
       return true;
     case ReceiveStatus::Reset:
       return ++resetsInARow < kResetsThatEndSession;
@@ -103,16 +101,17 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
 }
 
 void TClientThread::Relay() {
-  // Allocated only while relaying: a session still connecting holds none.
-  std::unique_ptr<char[]> buffer(new char[RelayBufferSize]);
+  // Allocated on first use, if ever: where the bytes move inside the kernel
+  // the session holds no buffer.
+  RelayBuffer buffer(RelayBufferSize);
   int clientResets = 0;
   int remoteResets = 0;
   for (;;) {
     Readiness ready;
     if (!WaitReadable(clientSocket_, remoteSocket_, ready)) return;
     // The client side is served first in every pass.
-    if (ready.first && !Forward(clientSocket_, remoteSocket_, buffer.get(), clientResets)) return;
-    if (ready.second && !Forward(remoteSocket_, clientSocket_, buffer.get(), remoteResets)) return;
+    if (ready.first && !Forward(clientSocket_, remoteSocket_, buffer, clientResets)) return;
+    if (ready.second && !Forward(remoteSocket_, clientSocket_, buffer, remoteResets)) return;
   }
 }
 

@@ -1,0 +1,153 @@
+// Linux moves the relayed bytes with splice(): from the socket into a pipe,
+// from the pipe into the other socket. They stay in the kernel's pages, so
+// the relay copies nothing and its buffer is never allocated. A pipe costs
+// two descriptors and 9,000 sessions already hold two sockets each under a
+// cap of 20,000, so pipes are not kept per session: each step borrows one
+// from a small pool and gives it back empty. When the pool is dry the step
+// goes through the buffer with recv and send instead.
+
+#include "platform/relay_transfer.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace quorvex {
+namespace {
+
+/// Enough pipes for every core to be mid-step at once, with room for steps
+/// blocked in a send to a slow peer; few enough (128 descriptors) that the
+/// sessions keep all the rest.
+constexpr std::size_t kMostPipes = 64;
+
+struct Pipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+/// Pipes live only while steps are in flight: one given back while another
+/// step runs waits for the next step, the last one given back closes them
+/// all. A relay at rest thus holds two descriptors per session, no more.
+class PipePool {
+public:
+  /// False when every pipe is lent out and no more may be made.
+  bool Borrow(Pipe& pipe) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idleCount_ > 0) {
+        pipe = idle_[--idleCount_];
+        ++lent_;
+        return true;
+      }
+      if (lent_ >= kMostPipes) return false;
+      ++lent_;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      std::lock_guard lock(mutex_);
+      --lent_;
+      return false;
+    }
+    pipe = {ends[0], ends[1]};
+    return true;
+  }
+
+  /// A pipe still holding bytes (its send failed) is always closed, so no
+  /// step can ever pass on another's bytes.
+  void GiveBack(const Pipe& pipe, bool empty) {
+    std::array<Pipe, kMostPipes> toClose;
+    std::size_t closing = 0;
+    {
+      std::lock_guard lock(mutex_);
+      --lent_;
+      if (empty && lent_ > 0) {
+        idle_[idleCount_++] = pipe;
+        return;
+      }
+      toClose[closing++] = pipe;
+      if (lent_ == 0) {
+        for (std::size_t i = 0; i < idleCount_; ++i) toClose[closing++] = idle_[i];
+        idleCount_ = 0;
+      }
+    }
+    for (std::size_t i = 0; i < closing; ++i) {
+      ::close(toClose[i].readEnd);
+      ::close(toClose[i].writeEnd);
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  std::array<Pipe, kMostPipes> idle_;
+  std::size_t idleCount_ = 0;
+  std::size_t lent_ = 0;  ///< borrowed and not yet given back
+};
+
+PipePool& Pool() {
+  static auto* pool = new PipePool;  // never destroyed: sessions may relay while the process exits
+  return *pool;
+}
+
+/// splice() into a socket whose peer has gone raises SIGPIPE, where send()
+/// is told not to with MSG_NOSIGNAL. Blocking the signal in the session's
+/// thread keeps that promise; the kernel drops it, pending, when the thread ends.
+void BlockBrokenPipeSignal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+  blocked = true;
+}
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& buffer) {
+  char* bytes = buffer.Bytes();
+  ReceiveResult got = ReceiveSome(from, bytes, buffer.Capacity());
+  // A failed send shows on a later wait or receive of that side.
+  if (got.status == ReceiveStatus::Data) SendAll(to, bytes, got.count);
+  return got;
+}
+
+/// Moves the whole count from the pipe into the socket; false when the
+/// socket failed first.
+bool SendFromPipe(const Pipe& pipe, SocketHandle to, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::splice(pipe.readEnd, nullptr, Fd(to), nullptr, count, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& buffer) {
+  Pipe pipe;
+  if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, buffer);
+  BlockBrokenPipeSignal();
+  ssize_t n;
+  do {
+    n = ::splice(Fd(from), nullptr, pipe.writeEnd, nullptr, buffer.Capacity(), SPLICE_F_MOVE);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    bool sent = SendFromPipe(pipe, to, static_cast<std::size_t>(n));
+    Pool().GiveBack(pipe, sent);
+    return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+  }
+  int error = errno;
+  Pool().GiveBack(pipe, true);
+  if (n == 0) return {ReceiveStatus::Closed, 0};
+  // A socket that cannot splice has consumed nothing: recv answers instead.
+  if (error == EINVAL || error == ENOSYS) return ForwardThroughBuffer(from, to, buffer);
+  return {error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+}
+
+}  // namespace quorvex
