@@ -221,9 +221,9 @@ void CloseSocket(SocketHandle socket) {
   int fd = Fd(socket);
   if (fd < 0) return;
   // Input left unread makes the kernel answer close with a reset, which
-  // throws away whatever we had already queued for the peer.
-  char discard[4096];
-  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  // throws away whatever we had already queued for the peer. MSG_TRUNC has
+  // TCP drop it without copying, so the small session stack needs no buffer.
+  while (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) > 0) {
   }
   Registry().Remove(fd);
   ::close(fd);
