@@ -29,9 +29,12 @@ struct Pipe {
   int writeEnd = -1;
 };
 
-/// Pipes live only while steps are in flight: one given back while another
-/// step runs waits for the next step, the last one given back closes them
-/// all. A relay at rest thus holds two descriptors per session, no more.
+/// At rest the pool keeps one pipe for the next step, so that a lone busy
+/// session reuses it; every other pipe lives only while steps are in flight
+/// and is closed when the last of them ends. A relay at rest thus holds two
+/// descriptors per session and two more, whatever it went through.
+constexpr std::size_t kPipesKeptAtRest = 1;
+
 class PipePool {
 public:
   /// False when every pipe is lent out and no more may be made.
@@ -64,15 +67,10 @@ public:
     {
       std::lock_guard lock(mutex_);
       --lent_;
-      if (empty && lent_ > 0) {
-        idle_[idleCount_++] = pipe;
-        return;
-      }
-      toClose[closing++] = pipe;
-      if (lent_ == 0) {
-        for (std::size_t i = 0; i < idleCount_; ++i) toClose[closing++] = idle_[i];
-        idleCount_ = 0;
-      }
+      if (empty) idle_[idleCount_++] = pipe;
+      else toClose[closing++] = pipe;
+      if (lent_ == 0)
+        while (idleCount_ > kPipesKeptAtRest) toClose[closing++] = idle_[--idleCount_];
     }
     for (std::size_t i = 0; i < closing; ++i) {
       ::close(toClose[i].readEnd);
