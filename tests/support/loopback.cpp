@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <random>
 #include <unistd.h>
 
 namespace quorvex::testing {
@@ -65,9 +66,19 @@ Fd LoopbackListener::Accept(std::chrono::milliseconds timeout) {
 }
 
 std::uint16_t UnusedPort() {
-  // Picked on the any-address: a port the kernel gives for 127.0.0.1 alone
-  // may still be held on another 127.x address (a client's TIME_WAIT), and
-  // then the relay, which binds every address, cannot have it.
+  // Below the kernel's ephemeral range: there, any outgoing connection of a
+  // test running beside this one may take the port between our pick and the
+  // relay's bind. Checked on the any-address, where the relay binds: a port
+  // free on 127.0.0.1 alone may still be held on another 127.x address.
+  static std::mt19937 random(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                             static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto port = static_cast<std::uint16_t>(pick(random));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = Address("0.0.0.0", port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return port;
+  }
   LoopbackListener probe(1, "0.0.0.0");
   return probe.port();
 }
