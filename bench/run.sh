@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The benchmark's one command: builds the relay and the bench tools, installs
+# the peers from Debian's packages when asked (--install), runs every
+# measurement interleaved and prints the table.
+#
+#   bash bench/run.sh [--install] [--save] [run_bench.py options...]
+#
+# --save writes the table to bench/results/latest.md (and latest.json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+install=0
+save=()
+passed=()
+for arg in "$@"; do
+  case "$arg" in
+    --install) install=1 ;;
+    --save) save=(--out bench/results/latest.md) ;;
+    *) passed+=("$arg") ;;
+  esac
+done
+
+if [[ $install -eq 1 ]]; then
+  bash scripts/install-deps.sh base bench
+fi
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-bench -j"$(nproc)" --target quorvex quorvex_bench_client quorvex_bench_echo >/dev/null
+exec python3 bench/run_bench.py --build build-bench "${save[@]}" "${passed[@]}"

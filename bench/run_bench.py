@@ -1,0 +1,660 @@
+#!/usr/bin/env python3
+"""Benchmark driver: runs our relay and its peers on loopback in front of the
+same backends, interleaved (A B C ... then again, starting one further on),
+and prints a markdown table of medians, spread and our ratios to each peer.
+
+Run through bench/run.sh, which builds the tools first. Every load is bounded
+in count and time; every process started here is ended here, by its PID.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+LOOPBACK = "127.0.0.1"
+ROOT = Path(__file__).resolve().parent.parent
+
+
+# ---------------------------------------------------------------- processes
+
+def children_of(pid):
+    """Every live descendant of `pid` (nginx workers, socat's forks)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_tree(pid):
+    return [pid] + children_of(pid)
+
+
+def cpu_seconds(pid):
+    """utime+stime of the process tree, reaped children included."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for index, p in enumerate(process_tree(pid)):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+        if index == 0:
+            total += int(fields[13]) + int(fields[14])
+    return total / tick
+
+
+def pss_kib(pid):
+    """Proportional resident memory of the process tree: the fair sum for
+    relays that fork a process per connection."""
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            continue
+    return total
+
+
+def listening(port):
+    """Whether something listens on `port` (read from /proc, so that no probe
+    connection reaches the backend)."""
+    wanted = f":{port:04X} "
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and (fields[1][-5:] + " ") == wanted:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
+def wait_listening(port, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if listening(port):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def free_port():
+    """A port below the ephemeral range, so that none of the run's own
+    outgoing connections can take it between this check and the bind (our
+    relay binds the any-address)."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32700)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+class Started:
+    """A process this driver started, ended by its PID (and its descendants,
+    which it started through it)."""
+
+    def __init__(self, argv, cwd=None, cpu=None, stdin=None, stdout=None):
+        if cpu is not None:
+            argv = ["taskset", "-c", str(cpu)] + argv
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is not None:
+            return
+        descendants = children_of(self.pid)
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+            self.proc.wait(timeout=5)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=5)
+        for child in descendants:
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# ---------------------------------------------------------------- relays
+
+class Relay:
+    """One relay under test: `start` puts it on `port` in front of
+    127.0.0.1:`backend` and returns the process (None for a direct
+    connection)."""
+
+    def __init__(self, name, tools):
+        self.name = name
+        self.tools = tools
+
+    def available(self):
+        return True
+
+    def version(self):
+        return ""
+
+
+class Direct(Relay):
+    def start(self, workdir, port, backend, cpu=None):
+        return None
+
+
+class Quorvex(Relay):
+    def available(self):
+        return Path(self.tools["quorvex"]).exists()
+
+    def version(self):
+        return "this tree"
+
+    def start(self, workdir, port, backend, cpu=None):
+        shutil.copy(self.tools["quorvex"], workdir / "quorvex")
+        (workdir / "quorvex.ini").write_text(
+            f"[Redirection]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
+            f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n")
+        return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu)
+
+
+class Haproxy(Relay):
+    def available(self):
+        return shutil.which("haproxy") is not None
+
+    def version(self):
+        out = subprocess.run(["haproxy", "-v"], capture_output=True, text=True).stdout
+        return out.split()[2] if out else ""
+
+    def start(self, workdir, port, backend, cpu=None):
+        cfg = workdir / "haproxy.cfg"
+        cfg.write_text(
+            "global\n  maxconn 9500\n"
+            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
+            f"frontend relay\n  bind {LOOPBACK}:{port}\n  default_backend echo\n"
+            f"backend echo\n  server s1 {LOOPBACK}:{backend}\n")
+        return Started(["haproxy", "-f", str(cfg), "-db"], cwd=workdir, cpu=cpu)
+
+
+class Nginx(Relay):
+    MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+    def available(self):
+        return shutil.which("nginx") is not None and Path(self.MODULE).exists()
+
+    def version(self):
+        out = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr
+        return out.strip().split("/")[-1]
+
+    def start(self, workdir, port, backend, cpu=None):
+        conf = workdir / "nginx.conf"
+        conf.write_text(
+            f"load_module {self.MODULE};\n"
+            f"daemon off;\nmaster_process on;\nworker_processes auto;\nworker_rlimit_nofile 20000;\n"
+            f"pid {workdir}/nginx.pid;\nerror_log {workdir}/error.log;\n"
+            "events { worker_connections 20000; }\n"
+            f"stream {{ server {{ listen {LOOPBACK}:{port}; proxy_pass {LOOPBACK}:{backend}; }} }}\n")
+        return Started(["nginx", "-p", str(workdir), "-c", str(conf), "-e", str(workdir / "error.log")],
+                       cwd=workdir, cpu=cpu)
+
+
+class Rinetd(Relay):
+    def available(self):
+        return shutil.which("rinetd") is not None
+
+    def version(self):
+        out = subprocess.run(["rinetd", "-v"], capture_output=True, text=True).stdout
+        return out.split()[-1] if out else ""
+
+    def start(self, workdir, port, backend, cpu=None):
+        conf = workdir / "rinetd.conf"
+        conf.write_text(f"{LOOPBACK} {port} {LOOPBACK} {backend}\n")
+        return Started(["rinetd", "-f", "-c", str(conf)], cwd=workdir, cpu=cpu)
+
+
+class Socat(Relay):
+    def available(self):
+        return shutil.which("socat") is not None
+
+    def version(self):
+        out = subprocess.run(["socat", "-V"], capture_output=True, text=True).stdout
+        match = re.search(r"socat version (\S+)", out)
+        return match.group(1) if match else ""
+
+    def start(self, workdir, port, backend, cpu=None):
+        return Started(["socat", f"TCP-LISTEN:{port},bind={LOOPBACK},reuseaddr,fork",
+                        f"TCP:{LOOPBACK}:{backend}"], cwd=workdir, cpu=cpu)
+
+
+RELAYS = {"quorvex": Quorvex, "haproxy": Haproxy, "nginx": Nginx, "rinetd": Rinetd, "socat": Socat,
+          "direct": Direct}
+
+
+# ---------------------------------------------------------------- measurements
+
+class Bench:
+    def __init__(self, args, tools):
+        self.args = args
+        self.tools = tools
+        self.failures = []
+
+    def client(self, mode, port, *options, cpu=None, timeout=120):
+        argv = [self.tools["client"], mode, "--port", str(port)] + [str(o) for o in options]
+        if cpu is not None:
+            argv = ["taskset", "-c", str(cpu)] + argv
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout).stdout.strip()
+        return json.loads(out.splitlines()[-1]) if out else {"error": "no output"}
+
+    def echo_backend(self, workdir, *options, cpu=None):
+        out = open(workdir / f"echo-{time.monotonic_ns()}.out", "w+")
+        backend = Started([self.tools["echo"]] + [str(o) for o in options], cpu=cpu, stdout=out)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            out.seek(0)
+            match = re.match(r"port (\d+)", out.read())
+            if match:
+                return backend, int(match.group(1))
+            time.sleep(0.01)
+        backend.stop()
+        raise RuntimeError("echo backend did not start")
+
+    def in_front(self, relay, workdir, backend_port, cpu=None):
+        """Starts `relay` and returns (process, the port clients use)."""
+        if isinstance(relay, Direct):
+            return None, backend_port
+        port = free_port()
+        process = relay.start(workdir, port, backend_port, cpu)
+        if not wait_listening(port):
+            process.stop()
+            raise RuntimeError(f"{relay.name} did not listen on {port}")
+        return process, port
+
+    def note(self, relay, what, result):
+        if "error" in result:
+            self.failures.append(f"{relay.name} {what}: {result['error']}")
+            return False
+        return True
+
+    # Each group starts its relay afresh and returns {metric: value}.
+
+    def throughput(self, relay, workdir):
+        if not shutil.which("iperf3"):
+            return {}
+        backend_port = free_port()
+        server = Started(["iperf3", "-s", "-p", str(backend_port), "--idle-timeout", "60"])
+        results = {}
+        process = None
+        try:
+            if not wait_listening(backend_port):
+                raise RuntimeError("iperf3 server did not start")
+            process, port = self.in_front(relay, workdir, backend_port)
+            for streams in (1, 8):
+                cpu, gigabytes = 0.0, 0.0
+                for reverse in (False, True):
+                    before = cpu_seconds(process.pid) if process else 0.0
+                    argv = ["iperf3", "-c", LOOPBACK, "-p", str(port), "-t", str(self.args.seconds),
+                            "-P", str(streams), "-J", "--connect-timeout", "3000"] + (["-R"] if reverse else [])
+                    run = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.seconds + 30)
+                    after = cpu_seconds(process.pid) if process else 0.0
+                    try:
+                        end = json.loads(run.stdout)["end"]["sum_received"]
+                    except (ValueError, KeyError):
+                        self.failures.append(f"{relay.name} iperf3 -P {streams}{' -R' if reverse else ''} failed")
+                        continue
+                    key = f"tput{streams}_{'down' if reverse else 'up'}"
+                    results[key] = end["bits_per_second"] / 1e9
+                    cpu += after - before
+                    gigabytes += end["bytes"] / 1e9
+                if process and gigabytes > 0:
+                    results[f"cpu{streams}"] = cpu / gigabytes
+        finally:
+            if process:
+                process.stop()
+            server.stop()
+        return results
+
+    def round_trip(self, relay, workdir, pinned):
+        cpu = self.args.pin_cpu if pinned else None
+        backend, backend_port = self.echo_backend(workdir, "--threads", 1 if pinned else 4, cpu=cpu)
+        process = None
+        try:
+            process, port = self.in_front(relay, workdir, backend_port, cpu=cpu)
+            result = self.client("rtt", port, "--size", 64, "--count", self.args.round_trips, "--seconds", 30,
+                                 cpu=cpu)
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        if not self.note(relay, "round trip", result):
+            return {}
+        tag = "rtt1" if pinned else "rtt"
+        return {f"{tag}_p50": result["p50_us"], f"{tag}_p99": result["p99_us"]}
+
+    def connection_rate(self, relay, workdir):
+        backend, backend_port = self.echo_backend(workdir, "--threads", 4, "--close-after", 16)
+        process, results = None, {}
+        try:
+            process, port = self.in_front(relay, workdir, backend_port)
+            for clients in (1, 16):
+                result = self.client("rate", port, "--clients", clients, "--seconds", self.args.seconds,
+                                     "--max", 2_000_000, timeout=self.args.seconds + 60)
+                if self.note(relay, f"rate with {clients} clients", result):
+                    results[f"cps{clients}"] = result["per_second"]
+                    results[f"slow{clients}"] = result["slow_connects"]
+                    results[f"conns{clients}"] = result["connections"]
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        if isinstance(relay, Quorvex) and results:
+            # The rate counts only with both log lines of every session written.
+            text = (workdir / "quorvex.log").read_bytes().decode("latin-1")
+            established = text.count("SUCCESS: Connection established")
+            closed = text.count("SUCCESS: Session closed")
+            wanted = results.get("conns1", 0) + results.get("conns16", 0)
+            results["log_lines_ok"] = 1.0 if established >= wanted and closed >= wanted else 0.0
+            if not results["log_lines_ok"]:
+                self.failures.append(f"quorvex log: {established} established, {closed} closed, {wanted} sessions")
+        return results
+
+    def idle_memory(self, relay, workdir, sessions):
+        if isinstance(relay, Direct):
+            return {}
+        backend, backend_port = self.echo_backend(workdir, "--threads", 4)
+        process, results = None, {}
+        try:
+            process, port = self.in_front(relay, workdir, backend_port)
+            time.sleep(0.2)
+            before = pss_kib(process.pid)
+            argv = [self.tools["client"], "hold", "--port", str(port), "--sessions", str(sessions),
+                    "--wait", "120"]
+            hold = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                first = json.loads(hold.stdout.readline() or '{"error":"no output"}')
+                if self.note(relay, f"hold {sessions}", first):
+                    time.sleep(1.0)  # let the last sessions settle into their wait
+                    held = pss_kib(process.pid)
+                    hold.stdin.write("go\n")
+                    hold.stdin.flush()
+                    last = json.loads(hold.stdout.readline() or '{"error":"no output"}')
+                    if self.note(relay, f"hold {sessions}", last):
+                        if last["echoed_before"] == sessions and last["echoed_after"] == sessions:
+                            results[f"mem{sessions}"] = (held - before) / sessions
+                        else:
+                            self.failures.append(f"{relay.name} hold {sessions}: echoed {last}")
+                hold.wait(timeout=60)
+            finally:
+                if hold.poll() is None:
+                    hold.kill()
+                    hold.wait()
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        return results
+
+    def groups(self):
+        yield "throughput", self.throughput
+        yield "round trip", lambda r, w: self.round_trip(r, w, pinned=False)
+        yield "round trip on one CPU", lambda r, w: self.round_trip(r, w, pinned=True)
+        yield "connection rate", self.connection_rate
+        for sessions in self.args.sessions:
+            yield f"{sessions} idle sessions", lambda r, w, n=sessions: self.idle_memory(r, w, n)
+
+
+# ---------------------------------------------------------------- report
+
+METRICS = [
+    # key, label, unit, higher is better
+    ("tput1_up", "throughput, 1 stream, client to server", "Gb/s", True),
+    ("tput1_down", "throughput, 1 stream, server to client", "Gb/s", True),
+    ("tput8_up", "throughput, 8 streams, client to server", "Gb/s", True),
+    ("tput8_down", "throughput, 8 streams, server to client", "Gb/s", True),
+    ("cpu1", "relay CPU per GB, 1 stream", "s/GB", False),
+    ("cpu8", "relay CPU per GB, 8 streams", "s/GB", False),
+    ("rtt_p50", "64-byte round trip p50", "µs", False),
+    ("rtt_p99", "64-byte round trip p99", "µs", False),
+    ("rtt1_p50", "64-byte round trip p50, one CPU", "µs", False),
+    ("rtt1_p99", "64-byte round trip p99, one CPU", "µs", False),
+    ("cps1", "connections/s, 1 client", "1/s", True),
+    ("cps16", "connections/s, 16 clients", "1/s", True),
+    ("slow16", "connects of 1 s or more, 16 clients", "count", False),
+]
+
+
+def memory_metrics(sessions):
+    return [(f"mem{n}", f"resident memory per idle session, {n:,} held", "KiB", False) for n in sessions]
+
+# (metric, rule, limit, against): our value against the best peer's or
+# haproxy's, or an absolute bound.
+TARGETS = [
+    ("tput1_up", ">=", 1.0, "best"),
+    ("tput1_down", ">=", 1.0, "best"),
+    ("tput8_up", ">=", 1.0, "best"),
+    ("tput8_down", ">=", 1.0, "best"),
+    ("cpu1", "<=", 0.8, "haproxy"),
+    ("cpu8", "<=", 0.8, "haproxy"),
+    ("rtt1_p50", "<=", 1.0, "best"),
+    ("rtt1_p99", "<=", 1.2, "best"),
+    ("cps16", ">=", 1.0, "haproxy"),
+    ("mem9000", "<=", 16.0, "absolute"),
+]
+
+
+def fmt(value, unit):
+    if value is None:
+        return "–"
+    if unit == "1/s":
+        return f"{value:,.0f}"
+    if unit == "count":
+        return f"{value:.0f}"
+    return f"{value:.3g}" if value < 100 else f"{value:,.0f}"
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def report(samples, relays, args, failures, started, elapsed):
+    """samples[relay][metric] = [value per repetition]."""
+    metrics = METRICS + memory_metrics(args.sessions)
+    peers = [r for r in relays if r.name not in ("quorvex", "direct")]
+    lines = []
+    add = lines.append
+    uname = os.uname()
+    cpu_model = ""
+    try:
+        cpu_model = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    add(f"# Quorvex benchmark, {time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}")
+    add("")
+    add(f"{os.cpu_count()} CPUs ({cpu_model}), Linux {uname.release}; {args.reps} interleaved repetitions, "
+        f"{args.seconds} s per throughput and rate run, {args.round_trips} round trips per run; "
+        f"whole run {elapsed / 60:.1f} min.")
+    if peers:
+        add("Peers: " + ", ".join(f"{r.name} {r.version()}" for r in peers) + ".")
+    add("")
+
+    def per_rep_ratio(metric, peer_name):
+        ours = samples.get("quorvex", {}).get(metric, [])
+        theirs = samples.get(peer_name, {}).get(metric, [])
+        ratios = [a / b for a, b in zip(ours, theirs) if b]
+        return median(ratios)
+
+    add("## Targets")
+    add("")
+    add("| target | quorvex | against | ratio | limit | met |")
+    add("|---|---|---|---|---|---|")
+    for metric, rule, limit, against in TARGETS:
+        if not any(k == metric for k, _, _, _ in metrics):
+            continue
+        label, unit, higher = next((l, u, h) for k, l, u, h in metrics if k == metric)
+        ours = median(samples.get("quorvex", {}).get(metric, []))
+        if ours is None:
+            continue
+        if against == "absolute":
+            ok = ours <= limit if rule == "<=" else ours >= limit
+            add(f"| {label} | {fmt(ours, unit)} {unit} | — | — | {rule} {limit:g} {unit} | {'yes' if ok else 'no'} |")
+            continue
+        if against == "best":
+            candidates = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers]
+            candidates = [c for c in candidates if c[0] is not None]
+            if not candidates:
+                continue
+            _, peer = (max if higher else min)(candidates)
+        else:
+            peer = against
+        ratio = per_rep_ratio(metric, peer)
+        if ratio is None:
+            continue
+        ok = ratio >= limit if rule == ">=" else ratio <= limit
+        theirs = median(samples[peer][metric])
+        add(f"| {label} | {fmt(ours, unit)} {unit} | {peer} {fmt(theirs, unit)} | {ratio:.2f} | {rule} {limit:g} "
+            f"| {'yes' if ok else 'no'} |")
+    add("")
+
+    if peers:
+        add("## Ratios of quorvex to each peer (median of the per-repetition ratios)")
+        add("")
+        add("| measurement | " + " | ".join(p.name for p in peers) + " |")
+        add("|---|" + "---|" * len(peers))
+        for metric, label, unit, higher in metrics:
+            if metric.startswith("slow") or not samples.get("quorvex", {}).get(metric):
+                continue
+            cells = []
+            for p in peers:
+                ratio = per_rep_ratio(metric, p.name)
+                cells.append("–" if ratio is None else f"{ratio:.2f}")
+            add(f"| {label} ({'higher' if higher else 'lower'} is better) | " + " | ".join(cells) + " |")
+        add("")
+
+    add("## Medians [min – max]")
+    add("")
+    add("| measurement | unit | " + " | ".join(r.name for r in relays) + " |")
+    add("|---|---|" + "---|" * len(relays))
+    for metric, label, unit, higher in metrics:
+        if not any(samples.get(r.name, {}).get(metric) for r in relays):
+            continue
+        cells = []
+        for r in relays:
+            values = samples.get(r.name, {}).get(metric, [])
+            if not values:
+                cells.append("–")
+            elif len(values) == 1:
+                cells.append(fmt(values[0], unit))
+            else:
+                cells.append(f"{fmt(median(values), unit)} [{fmt(min(values), unit)} – {fmt(max(values), unit)}]")
+        add(f"| {label} | {unit} | " + " | ".join(cells) + " |")
+    add("")
+    if failures:
+        add("## Runs that failed")
+        add("")
+        for failure in failures:
+            add(f"- {failure}")
+        add("")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build directory with the tools")
+    parser.add_argument("--relays", default="quorvex,haproxy,nginx,rinetd,socat,direct")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=4, help="length of each throughput and rate run")
+    parser.add_argument("--round-trips", type=int, default=20000)
+    parser.add_argument("--sessions", default="2000,9000", help="idle sessions to hold, comma separated")
+    parser.add_argument("--groups", default="", help="only the groups whose names contain one of these words")
+    parser.add_argument("--pin-cpu", type=int, default=min(2, (os.cpu_count() or 1) - 1),
+                        help="the CPU of the one-CPU round trip")
+    parser.add_argument("--out", default="", help="also write the table (and .json beside it) here")
+    args = parser.parse_args()
+    args.sessions = [int(s) for s in args.sessions.split(",") if s]
+
+    build = Path(args.build)
+    tools = {"quorvex": str(build / "quorvex"), "client": str(build / "bench" / "quorvex_bench_client"),
+             "echo": str(build / "bench" / "quorvex_bench_echo")}
+    for key in ("client", "echo"):
+        if not Path(tools[key]).exists():
+            sys.exit(f"missing {tools[key]}: build first (bench/run.sh does)")
+
+    relays = []
+    for name in args.relays.split(","):
+        relay = RELAYS[name](name, tools)
+        if relay.available():
+            relays.append(relay)
+        else:
+            print(f"skipping {name}: not installed (bench/run.sh --install brings the peers)", file=sys.stderr)
+
+    bench = Bench(args, tools)
+    samples = {}
+    started = time.time()
+    groups = [(n, g) for n, g in bench.groups()
+              if not args.groups or any(w in n for w in args.groups.split(","))]
+    with tempfile.TemporaryDirectory(prefix="quorvex-bench-") as scratch:
+        for rep in range(args.reps):
+            for group_name, group in groups:
+                # A B C ... then B C ... A: no relay always runs first.
+                order = relays[rep % len(relays):] + relays[:rep % len(relays)]
+                for relay in order:
+                    workdir = Path(scratch) / f"{relay.name}-{rep}-{group_name.replace(' ', '-')}"
+                    workdir.mkdir()
+                    print(f"[rep {rep + 1}/{args.reps}] {group_name}: {relay.name}", file=sys.stderr, flush=True)
+                    try:
+                        values = group(relay, workdir)
+                    except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as error:
+                        bench.failures.append(f"{relay.name} {group_name}: {error}")
+                        continue
+                    for metric, value in values.items():
+                        samples.setdefault(relay.name, {}).setdefault(metric, []).append(value)
+    table = report(samples, relays, args, bench.failures, started, time.time() - started)
+    print(table)
+    if args.out:
+        out = Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(table + "\n")
+        out.with_suffix(".json").write_text(json.dumps(samples, indent=1, sort_keys=True) + "\n")
+    return 1 if bench.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# One short pass of the benchmark tools against our relay alone (no peers,
+# no iperf3): it proves that the load client, the echo backend and the
+# driver still work with the relay, and asserts nothing about speed. Bounded
+# well under two minutes on two cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+[[ -x build/bench/quorvex_bench_client && -x build/quorvex ]] || { echo "bench-smoke: build/ has no bench tools" >&2; exit 1; }
+timeout 110 python3 bench/run_bench.py --build build --relays quorvex,direct --reps 1 --seconds 1 \
+  --round-trips 2000 --sessions 200 --groups "round trip,connection rate,idle sessions"
