@@ -8,8 +8,8 @@
 //         wait for the far side to end the connection, close. Connections
 //         per second, and how many connects took a second or more (a SYN
 //         the listener dropped is retried only after one second).
-//   hold  --port P [--sessions 2000] [--size 16] [--wait 300]
-//         Opens `sessions` connections and echoes `size` bytes on each, prints
+//   hold  --port P [--sessions 2000] [--size 16] [--seconds 120] [--wait 300]
+//         Opens `sessions` connections (within `seconds`) and echoes `size` bytes on each, prints
 //         {"held":N}, waits for a line on standard input (the driver measures
 //         memory meanwhile), echoes on each again and prints the result.
 //
@@ -178,11 +178,13 @@ int RunHeldSessions(std::uint32_t host, std::uint16_t port, int argc, char** arg
     std::printf("{\"error\":\"descriptor limit %ld is too low for %ld sessions\"}\n", limit, sessions);
     return 1;
   }
+  const auto deadline = Clock::now() + std::chrono::seconds(OptionValue(argc, argv, "--seconds", 120));
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(sessions));
   for (long i = 0; i < sessions; ++i) {
-    int fd = ConnectLoopback(host, port, 3000);
+    int fd = Clock::now() < deadline ? ConnectLoopback(host, port, 3000) : -1;
     if (fd < 0) {
+      if (Clock::now() >= deadline) errno = ETIMEDOUT;
       std::printf("{\"error\":\"connect %ld of %ld: %s\"}\n", i + 1, sessions, std::strerror(errno));
       for (int open : fds) ::close(open);
       return 1;

@@ -125,6 +125,14 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+RUNNING = []
+
+
+def stop_all():
+    for process in list(RUNNING):
+        process.stop()
+
+
 class Started:
     """A process this driver started, ended by its PID (and its descendants,
     which it started through it)."""
@@ -136,8 +144,11 @@ class Started:
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         self.pid = self.proc.pid
+        RUNNING.append(self)
 
     def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         if self.proc.poll() is not None:
             return
         descendants = children_of(self.pid)
@@ -163,6 +174,8 @@ class Relay:
     """One relay under test: `start` puts it on `port` in front of
     127.0.0.1:`backend` and returns the process (None for a direct
     connection)."""
+
+    holds_sessions = True
 
     def __init__(self, name, tools):
         self.name = name
@@ -250,6 +263,11 @@ class Rinetd(Relay):
 
 
 class Socat(Relay):
+    # It forks a process per connection and here accepts only a few
+    # connections a second while it does: thousands of held sessions would
+    # take longer than the run.
+    holds_sessions = False
+
     def available(self):
         return shutil.which("socat") is not None
 
@@ -395,7 +413,7 @@ class Bench:
         return results
 
     def idle_memory(self, relay, workdir, sessions):
-        if isinstance(relay, Direct):
+        if isinstance(relay, Direct) or not relay.holds_sessions:
             return {}
         backend, backend_port = self.echo_backend(workdir, "--threads", 4)
         process, results = None, {}
@@ -584,6 +602,11 @@ def report(samples, relays, args, failures, started, elapsed):
                 cells.append(f"{fmt(median(values), unit)} [{fmt(min(values), unit)} – {fmt(max(values), unit)}]")
         add(f"| {label} | {unit} | " + " | ".join(cells) + " |")
     add("")
+    unheld = [r.name for r in relays if not r.holds_sessions]
+    if unheld and args.sessions:
+        add(f"Not held: {', '.join(unheld)}, which forks a process per connection and accepts only a few "
+            "connections a second while it does; thousands of held sessions would outlast the run.")
+        add("")
     if failures:
         add("## Runs that failed")
         add("")
@@ -625,27 +648,32 @@ def main():
         else:
             print(f"skipping {name}: not installed (bench/run.sh --install brings the peers)", file=sys.stderr)
 
+    # A stop from outside still ends every process started here.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args, tools)
     samples = {}
     started = time.time()
     groups = [(n, g) for n, g in bench.groups()
               if not args.groups or any(w in n for w in args.groups.split(","))]
     with tempfile.TemporaryDirectory(prefix="quorvex-bench-") as scratch:
-        for rep in range(args.reps):
-            for group_name, group in groups:
-                # A B C ... then B C ... A: no relay always runs first.
-                order = relays[rep % len(relays):] + relays[:rep % len(relays)]
-                for relay in order:
-                    workdir = Path(scratch) / f"{relay.name}-{rep}-{group_name.replace(' ', '-')}"
-                    workdir.mkdir()
-                    print(f"[rep {rep + 1}/{args.reps}] {group_name}: {relay.name}", file=sys.stderr, flush=True)
-                    try:
-                        values = group(relay, workdir)
-                    except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as error:
-                        bench.failures.append(f"{relay.name} {group_name}: {error}")
-                        continue
-                    for metric, value in values.items():
-                        samples.setdefault(relay.name, {}).setdefault(metric, []).append(value)
+        try:
+            for rep in range(args.reps):
+                for group_name, group in groups:
+                    # A B C ... then B C ... A: no relay always runs first.
+                    order = relays[rep % len(relays):] + relays[:rep % len(relays)]
+                    for relay in order:
+                        workdir = Path(scratch) / f"{relay.name}-{rep}-{group_name.replace(' ', '-')}"
+                        workdir.mkdir()
+                        print(f"[rep {rep + 1}/{args.reps}] {group_name}: {relay.name}", file=sys.stderr, flush=True)
+                        try:
+                            values = group(relay, workdir)
+                        except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as error:
+                            bench.failures.append(f"{relay.name} {group_name}: {error}")
+                            continue
+                        for metric, value in values.items():
+                            samples.setdefault(relay.name, {}).setdefault(metric, []).append(value)
+        finally:
+            stop_all()
     table = report(samples, relays, args, bench.failures, started, time.time() - started)
     print(table)
     if args.out:
