@@ -14,6 +14,10 @@ namespace quorvex {
 
 std::string FormatShortDate(const LocalTime& time, const TimeFormats& formats);
 
+/// Appends one character to a short date pattern as literal text: letters,
+/// the separator mark and quotes are quoted, anything else stands as it is.
+void AppendPatternLiteral(std::string& pattern, char c);
+
 /// Hour, two-digit minutes and seconds joined by the time separator, with
 /// the AM/PM designator on a 12-hour clock.
 std::string FormatLongTime(const LocalTime& time, const TimeFormats& formats);

@@ -1,5 +1,7 @@
 #include "platform/posix/locale_formats.h"
 
+#include "log/log_time.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -39,16 +41,6 @@ char Conversion(const std::string& format, std::size_t& i, bool& noPad) {
   return i < format.size() ? format[i] : 0;
 }
 
-void AppendLiteral(std::string& pattern, char c) {
-  if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'' || c == '"') {
-    pattern += '"';
-    pattern += c;
-    pattern += '"';
-  } else {
-    pattern += c;
-  }
-}
-
 }  // namespace
 
 bool MapDateFormat(const std::string& dFmt, TimeFormats& formats) {
@@ -63,7 +55,7 @@ bool MapDateFormat(const std::string& dFmt, TimeFormats& formats) {
           static_cast<unsigned char>(c) < 0x80 && c != ' ')
         separator = c;
       if (c == separator) pattern += '/';
-      else AppendLiteral(pattern, c);
+      else AppendPatternLiteral(pattern, c);
       continue;
     }
     ++i;

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "log/log_time.h"
+
 #include "platform/win32/locale_formats.h"
 
 #include <algorithm>
@@ -17,20 +19,6 @@ std::optional<std::string> LocaleValue(LCID locale, LCTYPE what) {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-/// One character of literal text in the pattern language: letters, the
-/// separator mark and quotes are quoted, everything else stands as it is.
-void AppendLiteral(std::string& pattern, char c) {
-  if (c == '"') {
-    pattern += "'\"'";
-  } else if (IsLetter(c) || c == '/' || c == '\'') {
-    pattern += '"';
-    pattern += c;
-    pattern += '"';
-  } else {
-    pattern += c;
-  }
-}
-
 }  // namespace
 
 bool MapShortDatePicture(const std::string& picture, const std::string& separator, TimeFormats& formats) {
@@ -47,9 +35,9 @@ bool MapShortDatePicture(const std::string& picture, const std::string& separato
       std::size_t j = i + 1;
       for (; j < picture.size(); ++j) {
         if (picture[j] != '\'') {
-          AppendLiteral(pattern, picture[j]);
+          AppendPatternLiteral(pattern, picture[j]);
         } else if (j > i + 1 && j + 1 < picture.size() && picture[j + 1] == '\'') {
-          AppendLiteral(pattern, '\'');
+          AppendPatternLiteral(pattern, '\'');
           ++j;
         } else {
           break;
@@ -79,7 +67,7 @@ bool MapShortDatePicture(const std::string& picture, const std::string& separato
       default:
         for (std::size_t k = 0; k < run; ++k) {
           if (c == mark) pattern += '/';
-          else AppendLiteral(pattern, c);
+          else AppendPatternLiteral(pattern, c);
         }
         break;
     }
