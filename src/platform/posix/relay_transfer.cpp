@@ -3,7 +3,7 @@
 // the relay copies nothing and its buffer is never allocated. A pipe costs
 // two descriptors and 9,000 sessions already hold two sockets each under a
 // cap of 20,000, so pipes are not kept per session: each step borrows one
-// from a small pool and gives it back empty. When the pool is dry the step
+// from a small fixed pool and gives it back empty. When the pool is dry the step
 // goes through the buffer with recv and send instead.
 
 #include "platform/relay_transfer.h"
@@ -20,69 +20,59 @@ namespace quorvex {
 namespace {
 
 /// Enough pipes for every core to be mid-step at once, with room for steps
-/// blocked in a send to a slow peer; few enough (128 descriptors) that the
-/// sessions keep all the rest.
-constexpr std::size_t kMostPipes = 64;
+/// blocked in a send to a slow peer; few enough (64 descriptors) that 9,000
+/// sessions still fit under the cap.
+constexpr std::size_t kPipes = 32;
 
 struct Pipe {
   int readEnd = -1;
   int writeEnd = -1;
 };
 
-/// At rest the pool keeps one pipe for the next step, so that a lone busy
-/// session reuses it; every other pipe lives only while steps are in flight
-/// and is closed when the last of them ends. A relay at rest thus holds two
-/// descriptors per session and two more, whatever it went through.
-constexpr std::size_t kPipesKeptAtRest = 1;
-
+/// A fixed set of pipes, made at the first step and kept for the life of the
+/// process, so that the relay's descriptor count never moves with traffic:
+/// two per session, and these.
 class PipePool {
 public:
-  /// False when every pipe is lent out and no more may be made.
+  /// False when every pipe is lent out.
   bool Borrow(Pipe& pipe) {
-    {
-      std::lock_guard lock(mutex_);
-      if (idleCount_ > 0) {
-        pipe = idle_[--idleCount_];
-        ++lent_;
-        return true;
+    std::lock_guard lock(mutex_);
+    if (!made_) {
+      made_ = true;
+      for (std::size_t i = 0; i < kPipes; ++i) {
+        if (!MakePipe(pipe)) break;
+        idle_[idleCount_++] = pipe;
       }
-      if (lent_ >= kMostPipes) return false;
-      ++lent_;
     }
+    if (idleCount_ == 0) return false;
+    pipe = idle_[--idleCount_];
+    return true;
+  }
+
+  /// A pipe still holding bytes (its send failed) is replaced by a new one,
+  /// so no step can ever pass on another's bytes.
+  void GiveBack(Pipe pipe, bool empty) {
+    if (!empty) {
+      ::close(pipe.readEnd);
+      ::close(pipe.writeEnd);
+      if (!MakePipe(pipe)) return;
+    }
+    std::lock_guard lock(mutex_);
+    idle_[idleCount_++] = pipe;
+  }
+
+private:
+  static bool MakePipe(Pipe& pipe) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      std::lock_guard lock(mutex_);
-      --lent_;
-      return false;
-    }
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
     pipe = {ends[0], ends[1]};
     return true;
   }
 
-  /// A pipe still holding bytes (its send failed) is always closed, so no
-  /// step can ever pass on another's bytes.
-  void GiveBack(const Pipe& pipe, bool empty) {
-    std::array<Pipe, kMostPipes> toClose;
-    std::size_t closing = 0;
-    {
-      std::lock_guard lock(mutex_);
-      --lent_;
-      if (empty) idle_[idleCount_++] = pipe;
-      else toClose[closing++] = pipe;
-      if (lent_ == 0)
-        while (idleCount_ > kPipesKeptAtRest) toClose[closing++] = idle_[--idleCount_];
-    }
-    for (std::size_t i = 0; i < closing; ++i) {
-      ::close(toClose[i].readEnd);
-      ::close(toClose[i].writeEnd);
-    }
-  }
-
-private:
   std::mutex mutex_;
-  std::array<Pipe, kMostPipes> idle_;
+  bool made_ = false;
+  std::array<Pipe, kPipes> idle_;
   std::size_t idleCount_ = 0;
-  std::size_t lent_ = 0;  ///< borrowed and not yet given back
 };
 
 PipePool& Pool() {
