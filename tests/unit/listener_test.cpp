@@ -28,7 +28,14 @@ protected:
     inport = testing::UnusedPort();
     listener = std::make_shared<TListenThread>(slots, inport, backend.port(), remotehost, knownhosts);
     ASSERT_TRUE(TListenThread::Start(listener));
-    ASSERT_TRUE(testing::WaitUntil([&] { return testing::PortInUse(inport); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::PortInUse(inport); })) << LogText();
+  }
+
+  /// The log so far, to show why a listener did not come up.
+  std::string LogText() const {
+    std::string text;
+    for (const auto& message : log.Messages()) text += message + "\n";
+    return text;
   }
 
   /// Whether a client from `from` is relayed to the backend both ways.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -75,6 +76,9 @@ SocketRegistry& Registry() {
   return *registry;
 }
 
+constexpr int kBindAttempts = 5;
+constexpr long kBindRetryPauseNs = 1'000'000;
+
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 bool SetBlocking(int fd, bool blocking) {
@@ -117,7 +121,14 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
   int on = 1;
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-  return ::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  // Under load Linux now and then refuses a free port with EADDRINUSE once
+  // and accepts it at the next call; a port really held stays refused.
+  for (int attempt = 1;; ++attempt) {
+    if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+    if (errno != EADDRINUSE || attempt == kBindAttempts) return false;
+    timespec pause{0, kBindRetryPauseNs};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
