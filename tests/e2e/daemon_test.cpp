@@ -26,6 +26,9 @@ protected:
     relay.emplace(IniText(inport, backend.port(), "127.0.0.1", knownhosts, maxSessions));
     relay->Start();
     ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->dir() / "stderr.txt");
+    // The listener listens before the start handler writes its last line; a
+    // client served in between would log ahead of it.
+    ASSERT_TRUE(relay->WaitForLine(kStartLines[1]));
   }
 
   LoopbackListener backend;
@@ -142,6 +145,7 @@ bool DefaultsWithoutAnIniFile() {
   RelayProcess relay(std::nullopt);
   relay.Start();
   bool ok = Report(WaitUntil([] { return PortInUse(8080); }), "port 8080 bound");
+  ok &= Report(relay.WaitForLine(kStartLines[1]), "listener up before the first client");
   Fd admitted = ConnectFrom("127.0.0.1", 8080);
   ok &= Report(PeerClosed(admitted.get()), "admitted client closed after its session found no remote");
   ok &= Report(relay.WaitForLine("ERROR: FATAL Cannot connect to all servers"), "fatal line");

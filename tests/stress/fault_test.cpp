@@ -48,7 +48,8 @@ protected:
     client = ConnectLoopback(inport);
     if (!client.valid()) return ::testing::AssertionFailure() << "connect failed";
     remote = at.Accept(15s);
-    if (!remote.valid()) return ::testing::AssertionFailure() << "nothing reached the backend";
+    if (!remote.valid())
+      return ::testing::AssertionFailure() << "nothing reached the backend; the log:\n" << ReadFile(relay->logFile());
     if (!SendBytes(client.get(), "ping") || ReceiveBytes(remote.get(), 4) != "ping")
       return ::testing::AssertionFailure() << "ping lost";
     if (!SendBytes(remote.get(), "pong") || ReceiveBytes(client.get(), 4) != "pong")
@@ -231,6 +232,7 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
 
   // Two descriptors fewer than the live sessions hold: nothing more can be
   // opened until two of them end.
+  ASSERT_TRUE(WaitUntil([&] { return relay->BlockedInAccept(); }));
   ASSERT_TRUE(LimitDescriptors(relay->pid(), static_cast<rlim_t>(idle + 2 * kHeld - 2)));
   // The accept already pending took its descriptor before the limit came
   // down, so the first client gets in; its session cannot open a socket to
@@ -249,15 +251,20 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   EXPECT_GE(lines, 1) << "the failures were not logged at all";
   EXPECT_LE(lines, 20 * seconds + 2) << lines << " lines in " << seconds << " s";
 
-  // Two sessions end: the queued client is served without any help.
-  clients[0].reset();
-  clients[1].reset();
+  // Three sessions end: the queued client is served without any help, and
+  // its session leaves a descriptor for the next accept to wait with.
+  constexpr int kEnded = 3;
+  for (int i = 0; i < kEnded; ++i) clients[i].reset();
   Fd remote = backend.Accept(5s);
   ASSERT_TRUE(remote.valid());
   EXPECT_EQ(ReceiveBytes(remote.get(), 6), "queued");
   ASSERT_TRUE(SendBytes(remote.get(), "served"));
   EXPECT_EQ(ReceiveBytes(waiting.get(), 6), "served");
-  // And the failures stop: a flood would show within this window.
+  // And the failures stop once the ended sessions have let go of their
+  // descriptors and the listener waits again: a flood would show within
+  // this window.
+  ASSERT_TRUE(WaitUntil([&] { return relay->OpenDescriptors() <= idle + 2 * (kHeld - kEnded) + 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return relay->BlockedInAccept(); }));
   const int linesAfter = relay->Count("ERROR: Cannot accept client");
   EXPECT_FALSE(backend.Accept(300ms).valid());
   EXPECT_EQ(relay->Count("ERROR: Cannot accept client"), linesAfter);

@@ -88,6 +88,8 @@ bool BadSettingsFilesStartWithTheRulesAndNeverCrash() {
     bool bound = WaitUntil([&] { return Listening(c.port); });
     ok &= Report(bound, c.name + ": port " + std::to_string(c.port) + " bound");
     if (!bound) continue;
+    // A client served before the start handler's last line would log ahead of it.
+    ok &= Report(relay.WaitForLine("SUCCESS: Listener UP"), c.name + ": listener up");
     Fd client = ConnectLoopback(c.port);
     Fd remote = backend.Accept(c.client == Outcome::Relayed ? 10s : 300ms);
     switch (c.client) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +132,17 @@ int RelayProcess::Threads() const {
   while (std::getline(status, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+bool RelayProcess::BlockedInAccept() const {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream syscall(it->path() / "syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_accept4) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvex::testing

@@ -56,6 +56,9 @@ public:
   int OpenDescriptors() const;
   /// The number of threads of the process now.
   int Threads() const;
+  /// Whether one of its threads sits in accept(), which has already taken
+  /// the descriptor the next client will get.
+  bool BlockedInAccept() const;
 
 private:
   TempDir dir_;
