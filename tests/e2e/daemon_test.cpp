@@ -1,8 +1,8 @@
+#include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -124,16 +124,6 @@ TEST_F(Daemon, HangupAndBrokenPipesDoNotEndIt) {
   EXPECT_EQ(ReceiveBytes(remote.get(), 1), "x");
   EXPECT_TRUE(relay->Running());
   EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
-}
-
-// Runs `check` in a fresh process (a death test re-runs the binary) and
-// reports its failures through the exit code and standard error.
-#define EXPECT_IN_CHILD(check) \
-  EXPECT_EXIT(std::exit((check)() ? 0 : 1), ::testing::ExitedWithCode(0), "")
-
-bool Report(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
 }
 
 /// In a private network namespace, so a busy 8080 on the machine cannot

@@ -3,12 +3,12 @@
 // happened.
 
 #include "stress/load_client.h"
+#include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -363,16 +363,6 @@ TEST_F(Faults, TheLogFileDeletedOrReplacedIsWrittenAnewAndRelayingGoesOn) {
   EXPECT_TRUE(relay->WaitForLine("SUCCESS: Connection established"));
   EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
   EXPECT_EQ(relay->Count(kStopLine), 1);
-}
-
-// Runs `check` in a fresh process (a death test re-runs the binary) and
-// reports its failures through the exit code and standard error.
-#define EXPECT_IN_CHILD(check) \
-  EXPECT_EXIT(std::exit((check)() ? 0 : 1), ::testing::ExitedWithCode(0), "")
-
-bool Report(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
 }
 
 /// In a private mount namespace, where the relay's directory can be made

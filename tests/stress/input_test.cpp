@@ -2,11 +2,11 @@
 // would write, and clients at the edges of the admission rule.
 
 #include "stress/load_client.h"
+#include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
 #include <csignal>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,16 +15,6 @@ namespace quorvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `check` in a fresh process (a death test re-runs the binary) and
-// reports its failures through the exit code and standard error.
-#define EXPECT_IN_CHILD(check) \
-  EXPECT_EXIT(std::exit((check)() ? 0 : 1), ::testing::ExitedWithCode(0), "")
-
-bool Report(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  return ok;
-}
 
 enum class Outcome { Relayed, AccessDenied, NoRemote };
 
