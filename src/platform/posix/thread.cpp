@@ -19,6 +19,7 @@
 #include "platform/posix/memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -79,6 +80,19 @@ void FreeWorker(Worker* worker) {
   if (worker->mapping != nullptr) ::munmap(worker->mapping, worker->mappingSize);
   ::sem_destroy(&worker->wake);
   delete worker;
+}
+
+/// Shortest time between two trims of the heap while a burst ends.
+constexpr long kTrimIntervalMs = 200;
+
+/// True at most once per trim interval, to one caller.
+bool TrimDue() {
+  static std::atomic<long> lastTrimMs{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const long nowMs = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  long last = lastTrimMs.load(std::memory_order_relaxed);
+  return nowMs - last >= kTrimIntervalMs && lastTrimMs.compare_exchange_strong(last, nowMs);
 }
 
 /// True when the worker was handed work within the idle time.
@@ -222,9 +236,12 @@ void ThreadCache::Retire(Worker* worker) {
     FreeWorker(done);
   }
   // A worker retires with nobody parked only when its wait ran out and it
-  // was the last: no work has started for the idle time, and the free pages
-  // of the heap can go back to the system.
-  if (parkEmpty) GiveBackFreeHeap();
+  // was the last: no work has started for the idle time. Otherwise the park
+  // is full and a burst of sessions is ending, each of its threads leaving
+  // its heap behind in pieces. Either way the free pages of the heap can go
+  // back to the system; during a burst no more often than the trim interval,
+  // since each trim walks the whole heap.
+  if (parkEmpty || TrimDue()) GiveBackFreeHeap();
 }
 
 }  // namespace
