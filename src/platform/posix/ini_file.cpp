@@ -44,4 +44,17 @@ std::optional<std::string> FindIniValue(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
+bool HasIniSection(std::string_view text, std::string_view section) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() != '[') continue;
+    std::size_t close = line.find(']');
+    if (close != std::string_view::npos && SameName(Trim(line.substr(1, close - 1)), section)) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvex

@@ -15,4 +15,9 @@ namespace quorvex {
 std::optional<std::string> FindIniValue(std::string_view text, std::string_view section,
                                         std::string_view key);
 
+/// Whether INI text has a header line of `section`. Any CR or LF ends a
+/// line here and a leading UTF-8 byte order mark is skipped, so that the
+/// answer holds however the file's lines end.
+bool HasIniSection(std::string_view text, std::string_view section);
+
 }  // namespace quorvex
