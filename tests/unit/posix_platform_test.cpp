@@ -28,15 +28,16 @@ TEST(IniText, FindsKeysOfTheRightSection) {
       {"", nullptr},
       {"[Redirection", nullptr},
       {"[Redirection]Inport=1", nullptr},
+      {"\xEF\xBB\xBF[Redirection]\r\nInport=1\r\n", "1"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[Redirection]\nInport=1", nullptr},
+      {"[Redirection]\rInport=1\r", "1"},
+      {"[Redirection]\rOutport=2\rInport=1", "1"},
+      {"[Redirection]\r\rInport=1\r\n", "1"},
+      {"[Other]\rInport=1\r[Redirection]\rInport=2", "2"},
   };
   for (const auto& c : cases) {
     auto value = FindIniValue(c.text, "Redirection", "Inport");
-    if (c.expected == nullptr) {
-      EXPECT_FALSE(value) << c.text;
-    } else {
-      ASSERT_TRUE(value) << c.text;
-      EXPECT_EQ(*value, c.expected) << c.text;
-    }
+    EXPECT_EQ(value.value_or("(absent)"), c.expected ? c.expected : "(absent)") << c.text;
   }
 }
 
