@@ -2,10 +2,15 @@
 #include "platform/posix/locale_formats.h"
 
 #include "log/log_time.h"
+#include "platform/thread.h"
 #include "support/test_log.h"
 
 #include <cstdlib>
 #include <cwchar>
+#include <future>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 
@@ -149,6 +154,35 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
     EXPECT_TRUE(ValidIn(name, "[" + date + " " + longTime + "]")) << name;
   }
   ::unsetenv("LOCPATH");
+}
+
+TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {
+  const auto minimum = static_cast<std::size_t>(::sysconf(_SC_THREAD_STACK_MIN));
+  for (std::size_t requested : {std::size_t{1024}, minimum, SessionStackSize}) {
+    std::promise<std::size_t> size;
+    auto got = size.get_future();
+    ASSERT_TRUE(StartDetachedThread(
+        [&size] {
+          pthread_attr_t attr;
+          std::size_t bytes = 0;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+          }
+          size.set_value(bytes);
+        },
+        requested));
+    const std::size_t bytes = got.get();
+    EXPECT_GE(bytes, std::max(requested, minimum)) << "asked for " << requested;
+    EXPECT_LT(bytes, std::size_t{1} << 20) << "asked for " << requested << ": the default stack";
+  }
+}
+
+TEST(DetachedThread, AnExceptionEndsOnlyItsThreadAndItsWorkIsDestroyed) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(StartDetachedThread([held = std::move(held)] { throw std::bad_alloc(); }, SessionStackSize));
+  EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }));
 }
 
 }  // namespace
