@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A PACKAGE_GROUPS=(
-  [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps"
+  [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps locales systemd"
   [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
   [packages]="dpkg-dev"
   [fuzz]="clang libclang-rt-14-dev"

@@ -16,8 +16,10 @@ namespace quorvex {
 inline constexpr std::size_t SessionStackSize = 16 * 1024;
 inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 
-/// Runs `work` on a new detached thread; false (and `work` dropped unrun)
-/// when the thread cannot be created.
+/// Runs `work` on a new detached thread with at least `stackSize` bytes of
+/// stack (more where the platform's minimum is larger); false (and `work`
+/// dropped unrun) when the thread cannot be created. An exception thrown by
+/// `work` ends only its thread, after `work` is destroyed.
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 
 /// Sleeps the calling thread.
