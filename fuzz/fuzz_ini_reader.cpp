@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   for (std::string_view key : {"Inport", "Remotehost", "Knownhosts", "MaxSessions"}) {
     auto value = quorvex::FindIniValue(text, "Redirection", key);
     if (!value) continue;
-    if (value->find('\n') != std::string::npos) std::abort();
+    if (value->find_first_of("\r\n") != std::string::npos) std::abort();
     if (!value->empty()) {
       for (char edge : {value->front(), value->back()})
         if (edge == ' ' || edge == '\t' || edge == '\r') std::abort();

@@ -18,5 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # need the compiler's runtime DLLs and do not even start under wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest runs the test executables (and gtest's test discovery) under wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# ctest runs the test executables (and gtest's test discovery) under wine,
+# through a wrapper that tells wine's own start-up failures from test failures.
+set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/../../scripts/windows/wine-run.sh)

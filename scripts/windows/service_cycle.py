@@ -10,7 +10,7 @@ without /SILENT), starts it with `net start`, relays a Linux client on
 loopback to a Linux backend and compares the bytes, has a client refused by
 the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
-and removes the registration. Every wine call runs under `timeout`; the
+and removes the registration and the event source. Every wine call runs under `timeout`; the
 prefix's wineserver is ended at the end. Connections go to 127.0.0.0/8 only.
 """
 
@@ -30,6 +30,7 @@ import time
 SERVICE = "QuorvexSrv"
 WINE_TIMEOUT = 60  # seconds for any one wine command
 REGISTRY_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + SERVICE
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application" + "\\" + SERVICE
 INTERNATIONAL_KEY = r"HKCU\Control Panel\International"
 # Regional settings for the first executable's cycle: its log must show
 # them, which proves the locale is read and mapped; later cycles use the
@@ -114,9 +115,10 @@ class Wine:
         env = dict(self.env)
         if debug:
             env["WINEDEBUG"] = debug
-        stderr = open(stderr_path, "w") if stderr_path else subprocess.DEVNULL
-        return subprocess.Popen(["timeout", str(WINE_TIMEOUT), "wine", *args], env=env, cwd=cwd,
-                                stdout=subprocess.DEVNULL, stderr=stderr, stdin=subprocess.DEVNULL)
+        # The child keeps its own copy of the file; ours is closed at once.
+        with open(stderr_path or os.devnull, "w") as stderr:
+            return subprocess.Popen(["timeout", str(WINE_TIMEOUT), "wine", *args], env=env, cwd=cwd,
+                                    stdout=subprocess.DEVNULL, stderr=stderr, stdin=subprocess.DEVNULL)
 
     def server(self, *args):
         with open(self.boot_log, "a") as log:
@@ -136,8 +138,9 @@ class Wine:
             subprocess.run(["timeout", str(WINE_TIMEOUT), "wineboot"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=err, check=True)
 
-    def registry_values(self, key):
-        """Values of a registry key as {name: text}, or None when it is absent."""
+    def registry_values(self, key, with_types=False):
+        """Values of a registry key as {name: text} (or {name: (type, text)}),
+        or None when it is absent."""
         result = self.run("reg", "query", key)
         if result.returncode != 0:
             return None
@@ -145,7 +148,8 @@ class Wine:
         for line in result.stdout.splitlines():
             parts = line.strip().split(None, 2)
             if len(parts) >= 2 and parts[1].startswith("REG_"):
-                values[parts[0]] = parts[2] if len(parts) == 3 else ""
+                text = parts[2] if len(parts) == 3 else ""
+                values[parts[0]] = (parts[1], text) if with_types else text
         return values
 
     def service_state(self):
@@ -318,174 +322,221 @@ def same_messages(entries, messages):
     return texts == sorted(messages) or (messages and texts == sorted(messages[:-1]))
 
 
-def cycle(checks, wine, exe, arch, german, ports):
-    tag = f"[{arch}] "
-    folder = f"Quorvex Relay {arch}"  # a blank in the path: the registration must quote it
-    install_dir = os.path.join(wine.prefix, "drive_c", folder)
-    stray_dir = os.path.join(wine.prefix, "drive_c", f"Quorvex Stray {arch}")
-    for directory in (install_dir, stray_dir):
-        os.makedirs(directory)
-        shutil.copy(exe, os.path.join(directory, "quorvex.exe"))
-    windows_exe = f"C:\\{folder}\\quorvex.exe"
-    inport, outport = free_port(ports), free_port(ports)
-    with open(os.path.join(install_dir, "quorvex.ini"), "w", newline="\r\n") as ini:
-        ini.write(f"[Redirection]\nInport={inport}\nOutport={outport}\nRemotehost=127.0.0.1\n"
-                  "Knownhosts=127.0.0.1\nMaxSessions=1\n")
-    log_path = os.path.join(install_dir, "quorvex.log")
+class Install:
+    """One executable's cycle: where it is installed, its ports and its log."""
 
+    def __init__(self, wine, exe, arch, german, ports):
+        self.tag = f"[{arch}] "
+        self.arch = arch
+        self.german = german
+        self.folder = f"Quorvex Relay {arch}"  # a blank in the path: the registration must quote it
+        self.dir = os.path.join(wine.prefix, "drive_c", self.folder)
+        self.stray_dir = os.path.join(wine.prefix, "drive_c", f"Quorvex Stray {arch}")
+        for directory in (self.dir, self.stray_dir):
+            os.makedirs(directory)
+            shutil.copy(exe, os.path.join(directory, "quorvex.exe"))
+        self.exe = f"C:\\{self.folder}\\quorvex.exe"
+        self.inport, self.outport = free_port(ports), free_port(ports)
+        write_ini(self.dir, f"[Redirection]\nInport={self.inport}\nOutport={self.outport}\nRemotehost=127.0.0.1\n"
+                  "Knownhosts=127.0.0.1\nMaxSessions=1\n")
+        self.log_path = os.path.join(self.dir, "quorvex.log")
+        self.established = ("SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host "
+                            f"127.0.0.1:{self.outport}")
+
+    def messages(self):
+        return log_messages(self.log_path)[1]
+
+    def has(self, text):
+        return any(text in line for line in self.messages())
+
+
+def write_ini(directory, text):
+    with open(os.path.join(directory, "quorvex.ini"), "w", newline="\r\n") as ini:
+        ini.write(text)
+
+
+def set_regional_formats(wine, german):
     for name in GERMAN_STYLE:
         wine.run("reg", "delete", INTERNATIONAL_KEY, "/v", name, "/f")
     if german:
         for name, value in GERMAN_STYLE.items():
             wine.run("reg", "add", INTERNATIONAL_KEY, "/v", name, "/d", value, "/f")
 
-    # Started by hand: wine's dispatcher waits about 10 s for a service
-    # manager that never calls, so this runs alongside the rest.
-    stray_err = os.path.join(wine.prefix, "..", f"stray-{arch}.err")
-    stray = wine.start(os.path.join(stray_dir, "quorvex.exe"), debug="-all,+eventlog", cwd=stray_dir,
-                       stderr_path=stray_err)
 
-    # Registration.
-    installed = wine.run(windows_exe, "/INSTALL", cwd=install_dir)
-    checks.check(tag + "/INSTALL succeeds and reports it", installed.returncode == 0 and
+def check_settings(checks, wine, at):
+    """/CHECK on the installed settings and on a bad file: the report goes
+    to standard error where no box can be shown, and nothing is logged."""
+    good = wine.run(at.exe, "/CHECK", cwd=at.dir, debug="-all,+eventlog")
+    checks.check(at.tag + "/CHECK of the installed settings: exit 0, the five values, OK",
+                 good.returncode == 0 and f"  Inport={at.inport}" in good.stderr and
+                 "  MaxSessions=1" in good.stderr and "OK: the service would relay" in good.stderr and
+                 "ReportEventW" not in good.stderr, f"rc={good.returncode} {good.stderr!r}")
+    write_ini(at.stray_dir, "[Redirection]\nInport=70000\nOutport=80a\nRemotehost=backend.local\n"
+              "Knownhosts=localhost\n")
+    bad = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "-check", cwd=at.stray_dir, debug="-all,+eventlog")
+    os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
+    expected = ["  Outport=1801  (default: \"80a\" is not a number)",
+                "  MaxSessions=1  (default: no key MaxSessions in [Redirection])",
+                "WARNING: Inport 70000 is outside 0..65535: its low 16 bits give port 4464",
+                "WARNING: Remotehost entry \"backend.local\" is not an IPv4 address",
+                "WARNING: Knownhosts holds no IPv4 address", "ERROR: the service would relay nothing"]
+    checks.check(at.tag + "/CHECK of a bad file: exit 1, why each default, what can never work",
+                 bad.returncode == 1 and all(line in bad.stderr for line in expected) and
+                 "ReportEventW" not in bad.stderr, f"rc={bad.returncode} {bad.stderr!r}")
+    checks.check(at.tag + "/CHECK writes no log", not os.path.exists(at.log_path) and
+                 not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")))
+
+
+def event_source(wine):
+    return wine.registry_values(EVENT_SOURCE_KEY, with_types=True)
+
+
+def register(checks, wine, at):
+    installed = wine.run(at.exe, "/INSTALL", cwd=at.dir)
+    checks.check(at.tag + "/INSTALL succeeds and reports it", installed.returncode == 0 and
                  "installed successfully" in installed.stderr, f"rc={installed.returncode} {installed.stderr!r}")
     values = wine.registry_values(REGISTRY_KEY) or {}
     expected = {"Type": "0x10", "Start": "0x3", "ErrorControl": "0x1", "DisplayName": "TCPQuorvex",
-                "ImagePath": f'"{windows_exe}"', "ObjectName": "LocalSystem"}
-    checks.check(tag + "registration: own process, demand start, normal errors, quoted path, local system",
+                "ImagePath": f'"{at.exe}"', "ObjectName": "LocalSystem"}
+    checks.check(at.tag + "registration: own process, demand start, normal errors, quoted path, local system",
                  all(values.get(k) == v for k, v in expected.items()) and "DependOnService" not in values and
                  "Group" not in values, f"{values}")
-    again = wine.run(windows_exe, "-install", cwd=install_dir)
-    checks.check(tag + "a second /INSTALL fails and says so", again.returncode == 1 and
-                 "could not be installed" in again.stderr, f"rc={again.returncode} {again.stderr!r}")
-    silent_out = wine.run(windows_exe, "/UNINSTALL", "/SILENT", cwd=install_dir)
-    silent_in = wine.run(windows_exe, "/Install", "/silent", cwd=install_dir)
-    checks.check(tag + "/SILENT leaves out the success report",
+    source = {"EventMessageFile": ("REG_EXPAND_SZ", at.exe), "TypesSupported": ("REG_DWORD", "0x7")}
+    checks.check(at.tag + "event source: the exe as message file (REG_EXPAND_SZ), TypesSupported 7",
+                 event_source(wine) == source, f"{event_source(wine)}")
+    again = wine.run(at.exe, "-install", cwd=at.dir)
+    checks.check(at.tag + "a second /INSTALL fails, says so and keeps the event source", again.returncode == 1 and
+                 "could not be installed" in again.stderr and event_source(wine) == source,
+                 f"rc={again.returncode} {again.stderr!r}")
+    silent_out = wine.run(at.exe, "/UNINSTALL", "/SILENT", cwd=at.dir)
+    silent_in = wine.run(at.exe, "/Install", "/silent", cwd=at.dir)
+    checks.check(at.tag + "/SILENT leaves out the success report",
                  silent_out.returncode == 0 and silent_in.returncode == 0 and
                  not silent_out.stderr.strip() and not silent_in.stderr.strip() and
-                 wine.registry_values(REGISTRY_KEY) is not None,
+                 wine.registry_values(REGISTRY_KEY) is not None and event_source(wine) == source,
                  f"rc={silent_out.returncode},{silent_in.returncode} {silent_out.stderr!r} {silent_in.stderr!r}")
-    silent_fail = wine.run(windows_exe, "/INSTALL", "/SILENT", cwd=install_dir)
-    checks.check(tag + "/SILENT still reports a failure", silent_fail.returncode == 1 and
+    silent_fail = wine.run(at.exe, "/INSTALL", "/SILENT", cwd=at.dir)
+    checks.check(at.tag + "/SILENT still reports a failure", silent_fail.returncode == 1 and
                  "could not be installed" in silent_fail.stderr, f"{silent_fail.stderr!r}")
 
-    # Start and relay.
-    backend = Backend(outport)
+
+def accepting(port):
     try:
-        started_at = datetime.date.today()
-        start = wine.run("net", "start", SERVICE)
-        checks.check(tag + "net start succeeds", start.returncode == 0, f"rc={start.returncode} {start.stdout!r}")
-        checks.check(tag + "the service is running", wine.service_state() == "RUNNING")
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
-        def has(text):
-            return any(text in line for line in log_messages(log_path)[1])
 
-        checks.check(tag + "start lines in the log", wait_until(lambda: has("SUCCESS: Listener UP")) and
-                     has("SUCCESS: Quorvex V1.00 started"))
-
-        def accepting():
-            try:
-                socket.create_connection(("127.0.0.1", inport), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        # The probe connection is itself a session: wait until it has ended.
-        checks.check(tag + "the listener accepts on Inport", wait_until(accepting) and
-                     wait_until(lambda: has("SUCCESS: Session closed from IP = 127.0.0.1")))
-        probe_lines = len(log_messages(log_path)[1])
-
-        same, count = relay_round_trip(inport, 4 << 20)
-        checks.check(tag + "4 MiB relayed to the backend and back unchanged", same, f"{count} bytes came back")
-
-        def closed_lines():
-            return sum("SUCCESS: Session closed from IP = 127.0.0.1" in line for line in log_messages(log_path)[1])
-
-        checks.check(tag + "the session's closing line is logged", wait_until(lambda: closed_lines() >= 2))
-
-        before = backend.counts()[0]
-        stranger = connect_client(inport, source="127.0.0.2")
-        checks.check(tag + "a client from 127.0.0.2 is disconnected", ended_by_peer(stranger))
-        stranger.close()
-        checks.check(tag + "the refusal is logged and the backend never sees it",
-                     wait_until(lambda: has("WARNING: Access denied from IP = 127.0.0.2")) and
-                     backend.counts()[0] == before)
-
-        live = connect_client(inport)
-        live.sendall(b"ping")
-        live.settimeout(10)
-        checks.check(tag + "a second session relays", live.recv(4) == b"ping")
-        extra = connect_client(inport)
-        checks.check(tag + "a client over MaxSessions=1 is disconnected", ended_by_peer(extra))
-        extra.close()
-        checks.check(tag + "the limit refusal is logged",
-                     wait_until(lambda: has("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1")))
-
-        # Stop with the session live.
-        live_backend_ended = backend.counts()[1]
-        stop = wine.run("net", "stop", SERVICE)
-        checks.check(tag + "net stop succeeds", stop.returncode == 0, f"rc={stop.returncode} {stop.stdout!r}")
-        # Read at once: the stop line must be in the file before the service
-        # manager is told the service has stopped.
-        checks.check(tag + "the stop line is in the log when net stop returns", has("TCP Quorvex V1.00 was stopped"))
-        checks.check(tag + "the live session's client is cut", ended_by_peer(live))
-        live.close()
-        checks.check(tag + "the live session's backend connection is cut",
-                     wait_until(lambda: backend.counts()[1] > live_backend_ended))
-        checks.check(tag + "the service is stopped", wine.service_state() == "STOPPED")
-        checks.check(tag + "the service process has ended", wait_until(lambda: not process_running(folder)))
-
-        def port_free():
-            # Closed connections leave TIME_WAIT entries on the port; only a
-            # socket still bound or listening there refuses this bind.
-            probe = socket.socket()
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("0.0.0.0", inport))
-                probe.listen(1)
-                return True
-            except OSError:
-                return False
-            finally:
-                probe.close()
-
-        checks.check(tag + "Inport is free again", wait_until(port_free))
+def port_free(port):
+    # Closed connections leave TIME_WAIT entries on the port; only a socket
+    # still bound or listening there refuses this bind.
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("0.0.0.0", port))
+        probe.listen(1)
+        return True
+    except OSError:
+        return False
     finally:
-        backend.close()
-    finished_at = datetime.date.today()
+        probe.close()
 
-    # The log file, line by line.
-    raw, lines = log_messages(log_path)
-    pattern = line_pattern(german)
+
+def start_and_relay(checks, wine, at, backend):
+    """net start, then a probe, a relayed exchange and a refused stranger;
+    the number of log lines once the probe's session had ended."""
+    start = wine.run("net", "start", SERVICE)
+    checks.check(at.tag + "net start succeeds", start.returncode == 0, f"rc={start.returncode} {start.stdout!r}")
+    checks.check(at.tag + "the service is running", wine.service_state() == "RUNNING")
+    checks.check(at.tag + "start lines in the log", wait_until(lambda: at.has("SUCCESS: Listener UP")) and
+                 at.has("SUCCESS: Quorvex V1.00 started"))
+    # The probe connection is itself a session: wait until it has ended.
+    checks.check(at.tag + "the listener accepts on Inport", wait_until(lambda: accepting(at.inport)) and
+                 wait_until(lambda: at.has("SUCCESS: Session closed from IP = 127.0.0.1")))
+    probe_lines = len(at.messages())
+
+    same, count = relay_round_trip(at.inport, 4 << 20)
+    checks.check(at.tag + "4 MiB relayed to the backend and back unchanged", same, f"{count} bytes came back")
+    closed = "SUCCESS: Session closed from IP = 127.0.0.1"
+    checks.check(at.tag + "the session's closing line is logged",
+                 wait_until(lambda: sum(closed in line for line in at.messages()) >= 2))
+
+    before = backend.counts()[0]
+    stranger = connect_client(at.inport, source="127.0.0.2")
+    checks.check(at.tag + "a client from 127.0.0.2 is disconnected", ended_by_peer(stranger))
+    stranger.close()
+    checks.check(at.tag + "the refusal is logged and the backend never sees it",
+                 wait_until(lambda: at.has("WARNING: Access denied from IP = 127.0.0.2")) and
+                 backend.counts()[0] == before)
+    return probe_lines
+
+
+def stop_with_live_session(checks, wine, at, backend):
+    """A session up to the limit and one over it, then net stop while the
+    first is live."""
+    live = connect_client(at.inport)
+    live.sendall(b"ping")
+    live.settimeout(10)
+    checks.check(at.tag + "a second session relays", live.recv(4) == b"ping")
+    extra = connect_client(at.inport)
+    checks.check(at.tag + "a client over MaxSessions=1 is disconnected", ended_by_peer(extra))
+    extra.close()
+    checks.check(at.tag + "the limit refusal is logged",
+                 wait_until(lambda: at.has("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1")))
+
+    live_backend_ended = backend.counts()[1]
+    stop = wine.run("net", "stop", SERVICE)
+    checks.check(at.tag + "net stop succeeds", stop.returncode == 0, f"rc={stop.returncode} {stop.stdout!r}")
+    # Read at once: the stop line must be in the file before the service
+    # manager is told the service has stopped.
+    checks.check(at.tag + "the stop line is in the log when net stop returns", at.has("TCP Quorvex V1.00 was stopped"))
+    checks.check(at.tag + "the live session's client is cut", ended_by_peer(live))
+    live.close()
+    checks.check(at.tag + "the live session's backend connection is cut",
+                 wait_until(lambda: backend.counts()[1] > live_backend_ended))
+    checks.check(at.tag + "the service is stopped", wine.service_state() == "STOPPED")
+    checks.check(at.tag + "the service process has ended", wait_until(lambda: not process_running(at.folder)))
+    checks.check(at.tag + "Inport is free again", wait_until(lambda: port_free(at.inport)))
+
+
+EXPECTED_ORDER = ["SUCCESS: Quorvex V1.00 started", "SUCCESS: Listener UP", None,
+                  "SUCCESS: Session closed from IP = 127.0.0.1", "WARNING: Access denied from IP = 127.0.0.2",
+                  "WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1", "TCP Quorvex V1.00 was stopped"]
+
+
+def check_log_file(checks, at, dates_allowed, probe_lines):
+    """The log file line by line; returns its messages."""
+    raw, lines = log_messages(at.log_path)
+    pattern = line_pattern(at.german)
     matches = [pattern.match(line) for line in lines]
     bad = [line for line, match in zip(lines, matches) if match is None]
-    checks.check(tag + ("every line reads [dd.mm.yyyy hh:mm:ss] [message] CR LF" if german else
-                        "every line reads [m/d/yyyy h:mm:ss AM|PM] [message] CR LF"),
+    checks.check(at.tag + ("every line reads [dd.mm.yyyy hh:mm:ss] [message] CR LF" if at.german else
+                           "every line reads [m/d/yyyy h:mm:ss AM|PM] [message] CR LF"),
                  raw is not None and raw.endswith(b"\r\n") and not bad and b"\n" not in raw.replace(b"\r\n", b""),
                  f"bad lines: {bad[:3]}")
-    dates = {line_date(m, german) for m in matches if m}
-    checks.check(tag + "the lines carry today's date", dates and dates <= {started_at, finished_at}, f"{dates}")
+    dates = {line_date(m, at.german) for m in matches if m}
+    checks.check(at.tag + "the lines carry today's date", dates and dates <= dates_allowed, f"{dates}")
     messages = [m.group(7) for m in matches if m]
-    established = f"SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:{outport}"
-    expected_order = ["SUCCESS: Quorvex V1.00 started", "SUCCESS: Listener UP", established,
-                      "SUCCESS: Session closed from IP = 127.0.0.1", "WARNING: Access denied from IP = 127.0.0.2",
-                      "WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1",
-                      "TCP Quorvex V1.00 was stopped"]
+    expected_order = [at.established if line is None else line for line in EXPECTED_ORDER]
     position = 0
     for message in messages:
         if position < len(expected_order) and message == expected_order[position]:
             position += 1
-    checks.check(tag + "start, established, closed, refused, limit and stop lines in order",
+    checks.check(at.tag + "start, established, closed, refused, limit and stop lines in order",
                  position == len(expected_order), f"missing from {expected_order[position:position + 1]}: {messages}")
     known = set(expected_order) | {"ERROR: Cannot accept client"}
-    checks.check(tag + "no other lines", all(m in known for m in messages),
+    checks.check(at.tag + "no other lines", all(m in known for m in messages),
                  f"{[m for m in messages if m not in known]}")
-    checks.check(tag + "the probe, the relay and the live session each logged their pairing",
-                 messages.count(established) == 3 and probe_lines >= 3, f"{messages.count(established)}")
+    checks.check(at.tag + "the probe, the relay and the live session each logged their pairing",
+                 messages.count(at.established) == 3 and probe_lines >= 3, f"{messages.count(at.established)}")
+    return messages
 
-    # The event log and the status reports, as wine traces them for the
-    # service's process: each entry as a line of its class, each report with
-    # its state, accepted controls and wait hint.
+
+def check_traces(checks, wine, at, messages):
+    """The event log and the status reports, as wine traces them for the
+    service's process: each entry as a line of its class, each report with
+    its state, accepted controls and wait hint."""
     with open(wine.session_log, errors="replace") as err:
         traces = [parse_trace(line) for line in err]
     starts = [t for t in traces if t and t["text"] == "SUCCESS: Quorvex V1.00 started"]
@@ -493,12 +544,12 @@ def cycle(checks, wine, exe, arch, german, ports):
     ours = [t for t in traces if t and t["pid"] == pid]
     entries = [(t["kind"], t["text"]) for t in ours if t["channel"] == "eventlog"]
     expected_entries = [("trace", "SUCCESS: Quorvex V1.00 started"), ("warn", "WARNING: Access denied from IP = 127.0.0.2"),
-                        ("trace", established), ("trace", "TCP Quorvex V1.00 was stopped")]
-    checks.check(tag + "event-log entries of the right type (information, warning)",
+                        ("trace", at.established), ("trace", "TCP Quorvex V1.00 was stopped")]
+    checks.check(at.tag + "event-log entries of the right type (information, warning)",
                  all(e in entries for e in expected_entries) and same_messages(entries, messages),
                  f"{len(entries)} entries for {len(messages)} lines: {entries}")
     reports = [t["status"] for t in ours if t["channel"] == "service"]
-    checks.check(tag + "status reports: start pending and stop pending accept nothing, running accepts stop and "
+    checks.check(at.tag + "status reports: start pending and stop pending accept nothing, running accepts stop and "
                  "shutdown, every wait hint 5000 ms",
                  [r[0] for r in reports] == [SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
                                              SERVICE_STOPPED] and
@@ -507,19 +558,23 @@ def cycle(checks, wine, exe, arch, german, ports):
     order = [("stop line" if t["text"] == "TCP Quorvex V1.00 was stopped" else "stopped")
              for t in ours if t["text"] == "TCP Quorvex V1.00 was stopped" or
              (t["status"] and t["status"][0] == SERVICE_STOPPED)]
-    checks.check(tag + "the stop line is written before the service reports stopped", order == ["stop line", "stopped"],
-                 f"{order}")
+    checks.check(at.tag + "the stop line is written before the service reports stopped",
+                 order == ["stop line", "stopped"], f"{order}")
 
-    # Removal.
-    removed = wine.run(windows_exe, "/UNINSTALL", cwd=install_dir)
-    checks.check(tag + "/UNINSTALL succeeds and the registration is gone", removed.returncode == 0 and
-                 "uninstalled successfully" in removed.stderr and wine.registry_values(REGISTRY_KEY) is None,
-                 f"rc={removed.returncode} {removed.stderr!r}")
-    removed_again = wine.run(windows_exe, "/UNINSTALL", cwd=install_dir)
-    checks.check(tag + "a second /UNINSTALL fails and says so", removed_again.returncode == 1 and
+
+def unregister(checks, wine, at):
+    removed = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
+    checks.check(at.tag + "/UNINSTALL succeeds, the registration and the event source are gone",
+                 removed.returncode == 0 and "uninstalled successfully" in removed.stderr and
+                 wine.registry_values(REGISTRY_KEY) is None and event_source(wine) is None,
+                 f"rc={removed.returncode} {removed.stderr!r} {event_source(wine)}")
+    removed_again = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
+    checks.check(at.tag + "a second /UNINSTALL fails and says so", removed_again.returncode == 1 and
                  "could not be uninstalled" in removed_again.stderr, f"{removed_again.stderr!r}")
 
-    # The run by hand, started at the beginning.
+
+def check_stray(checks, at, stray, stray_err):
+    """The run by hand, started at the beginning of the cycle."""
     try:
         code = stray.wait(WINE_TIMEOUT + 5)
     except subprocess.TimeoutExpired:
@@ -529,10 +584,33 @@ def cycle(checks, wine, exe, arch, german, ports):
         stray_traces = err.read()
     entries = re.findall(r":(\w+):eventlog:ReportEventW L\"([^\"]*)", stray_traces)
     # Exit codes reach Linux cut to 8 bits: 1063 becomes 39.
-    checks.check(tag + "run without the service manager: ends with 1063, one error entry, no log",
+    checks.check(at.tag + "run without the service manager: ends with 1063, one error entry, no log",
                  code == 1063 % 256 and len(entries) == 1 and entries[0][0] == "err" and
-                 "1063" in entries[0][1] and not os.path.exists(os.path.join(stray_dir, "quorvex.log")),
+                 "1063" in entries[0][1] and not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")),
                  f"code={code} entries={entries}")
+
+
+def cycle(checks, wine, exe, arch, german, ports):
+    at = Install(wine, exe, arch, german, ports)
+    set_regional_formats(wine, german)
+    # Started by hand: wine's dispatcher waits about 10 s for a service
+    # manager that never calls, so this runs alongside the rest.
+    stray_err = os.path.join(wine.prefix, "..", f"stray-{arch}.err")
+    stray = wine.start(os.path.join(at.stray_dir, "quorvex.exe"), debug="-all,+eventlog", cwd=at.stray_dir,
+                       stderr_path=stray_err)
+    check_settings(checks, wine, at)
+    register(checks, wine, at)
+    backend = Backend(at.outport)
+    try:
+        started_at = datetime.date.today()
+        probe_lines = start_and_relay(checks, wine, at, backend)
+        stop_with_live_session(checks, wine, at, backend)
+    finally:
+        backend.close()
+    messages = check_log_file(checks, at, {started_at, datetime.date.today()}, probe_lines)
+    check_traces(checks, wine, at, messages)
+    unregister(checks, wine, at)
+    check_stray(checks, at, stray, stray_err)
 
 
 def main():

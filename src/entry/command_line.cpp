@@ -21,6 +21,7 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
     switches.install |= IsSwitch(argument, "INSTALL");
     switches.uninstall |= IsSwitch(argument, "UNINSTALL");
     switches.silent |= IsSwitch(argument, "SILENT");
+    switches.check |= IsSwitch(argument, "CHECK");
   }
   return switches;
 }

@@ -6,6 +6,7 @@
 #include "platform/service_host.h"
 #include "platform/thread.h"
 #include "service/quorvex_srv.h"
+#include "service/settings_check.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
   ServiceDefinition service = QuorvexSrv.Definition();
 
   ServiceSwitches switches = ParseServiceSwitches(std::vector<std::string_view>(argv + 1, argv + argc));
+  // The check comes first and does nothing else, so that it can be run at
+  // any time without touching the registration, the log or the event log.
+  if (switches.check) {
+    SettingsCheck check = CheckSettings(SettingsFilePath());
+    if (!check.wouldRelay || !switches.silent) ReportOutcome(FormatSettingsCheck(check), check.wouldRelay);
+    EndProcess(check.wouldRelay ? 0 : 1);
+  }
   if (switches.install || switches.uninstall) {
     std::string message;
     bool ok = switches.install ? InstallService(service, message) : UninstallService(service, message);

@@ -11,3 +11,15 @@ std::string ReadIniText(const std::string& path, const std::string& section, con
                         const std::string& defaultText, std::size_t capacity);
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+/// How far an INI file gets towards holding a section: what a settings
+/// check needs to say why a key took its default.
+enum class IniSectionState { FileMissing, FileUnreadable, SectionMissing, SectionPresent };
+
+/// Whether the file at `path` exists, can be read and has a header line of
+/// `section` (names match in any case, as the reader's do).
+IniSectionState FindIniSection(const std::string& path, const std::string& section);
+
+}  // namespace quorvex

@@ -7,6 +7,35 @@ namespace {
 
 bool IsAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// One part of an address taken off the front of `text`: decimal, or
+/// hexadecimal after 0x. A leading zero before a decimal digit is refused,
+/// because the platform's conversion would read the part as octal and
+/// "010" would quietly stand for 8.
+std::optional<std::uint32_t> ParseAddressPart(std::string_view& text) {
+  const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!hex && text.size() >= 2 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') return std::nullopt;
+  const unsigned base = hex ? 16 : 10;
+  std::size_t at = hex ? 2 : 0;
+  const std::size_t first = at;
+  std::uint64_t value = 0;
+  for (; at < text.size(); ++at) {
+    int digit = HexDigit(text[at]);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) break;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (at == first) return std::nullopt;
+  text.remove_prefix(at);
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace
 
 std::string FormatDottedIPv4(std::uint32_t networkOrder) {
@@ -18,23 +47,30 @@ std::string FormatDottedIPv4(std::uint32_t networkOrder) {
 std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  unsigned char bytes[4];
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 4) {
-      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return std::nullopt;
-    bytes[part] = static_cast<unsigned char>(value);
-    text.remove_prefix(digits);
+  // Up to four parts, each decimal or 0x hexadecimal; the last part fills
+  // every byte the earlier ones left, as the platform's conversion reads it.
+  std::uint32_t parts[4];
+  int count = 0;
+  for (;;) {
+    if (count == 4) return std::nullopt;
+    std::optional<std::uint32_t> part = ParseAddressPart(text);
+    if (!part) return std::nullopt;
+    parts[count++] = *part;
+    if (text.empty()) break;
+    if (text.front() != '.') return std::nullopt;
+    text.remove_prefix(1);
   }
-  if (!text.empty()) return std::nullopt;
+  std::uint32_t host = 0;
+  for (int i = 0; i < count - 1; ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+    host |= parts[i] << (24 - 8 * i);
+  }
+  const std::uint32_t lastLimit = 0xFFFFFFFFu >> (8 * (count - 1));
+  if (parts[count - 1] > lastLimit) return std::nullopt;
+  host |= parts[count - 1];
+
+  const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
+                                  static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
   std::uint32_t address;
   static_assert(sizeof address == sizeof bytes);
   std::memcpy(&address, bytes, sizeof address);

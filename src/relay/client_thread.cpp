@@ -49,7 +49,19 @@ TClientThread::~TClientThread() {
 
 bool TClientThread::Start(std::unique_ptr<TClientThread> session) {
   std::shared_ptr<TClientThread> owned(std::move(session));
-  return StartDetachedThread([owned] { owned->Execute(); }, SessionStackSize);
+  return StartDetachedThread(
+      [owned] {
+        // An allocation that fails mid-session ends it as a failed one: the
+        // slot comes back here, the sockets close with the session.
+        try {
+          owned->Execute();
+        } catch (const std::exception& failure) {
+          if (!owned->slotGivenBack_) owned->slots_.GiveBackSlot();
+          owned->slotGivenBack_ = true;
+          WriteLog("ERROR: Session failed from IP = " + owned->clientAddress_ + ": " + failure.what());
+        }
+      },
+      SessionStackSize);
 }
 
 void TClientThread::Execute() {
@@ -64,6 +76,7 @@ void TClientThread::Execute() {
   Relay();
   WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
+  slotGivenBack_ = true;
   ShutdownBoth(clientSocket_);
   ShutdownBoth(remoteSocket_);
   CloseSocket(clientSocket_);
@@ -117,6 +130,7 @@ void TClientThread::Relay() {
 
 void TClientThread::EndWithoutRemote() {
   slots_.GiveBackSlot();
+  slotGivenBack_ = true;
   ShutdownBoth(clientSocket_);
   CloseSocket(clientSocket_);
   clientSocket_ = InvalidSocket;

@@ -42,6 +42,7 @@ private:
   void EndWithoutRemote();
 
   SessionSlots& slots_;
+  bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once
   SocketHandle remoteSocket_ = InvalidSocket;
   std::int32_t Outport;
   std::string Remotehost;

@@ -5,6 +5,8 @@
 #include "relay/addresses.h"
 #include "relay/client_thread.h"
 
+#include <new>
+
 namespace quorvex {
 namespace {
 
@@ -58,37 +60,65 @@ void TListenThread::Execute() {
     return;
   }
   while (!Terminated()) {
-    AcceptResult accepted = AcceptClient(listenSocket_);
-    if (accepted.socket == InvalidSocket) {
-      if (accepted.failure == AcceptFailure::Interrupted) continue;
-      WriteLog("ERROR: Cannot accept client");
-      if (accepted.failure == AcceptFailure::Lasting && !Terminated()) SleepMilliseconds(AcceptFailurePauseMs);
-      continue;
+    // A failed allocation costs the client at hand, never the listener.
+    try {
+      AcceptOne();
+    } catch (const std::exception&) {
     }
-    std::string clientAddress = FormatDottedIPv4(accepted.peerAddress);
-    if (!IsKnownHost(Knownhosts, clientAddress)) {
-      WriteLog("WARNING: Access denied from IP = " + clientAddress);
-      Refuse(accepted.socket);
-      continue;
-    }
-    if (!service_.HasFreeSlot()) {
-      WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + clientAddress);
-      Refuse(accepted.socket);
-      continue;
-    }
-    Serve(accepted.socket, clientAddress);
   }
   finished_ = true;
 }
 
+void TListenThread::AcceptOne() {
+  AcceptResult accepted = AcceptClient(listenSocket_);
+  if (accepted.socket == InvalidSocket) {
+    if (accepted.failure == AcceptFailure::Interrupted) return;
+    WriteLog("ERROR: Cannot accept client");
+    if (accepted.failure == AcceptFailure::Lasting && !Terminated()) SleepMilliseconds(AcceptFailurePauseMs);
+    return;
+  }
+  std::string clientAddress;
+  bool admitted = false;
+  try {
+    clientAddress = FormatDottedIPv4(accepted.peerAddress);
+    if (!IsKnownHost(Knownhosts, clientAddress)) {
+      WriteLog("WARNING: Access denied from IP = " + clientAddress);
+    } else if (!service_.HasFreeSlot()) {
+      WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + clientAddress);
+    } else {
+      admitted = true;
+    }
+  } catch (const std::exception&) {
+    admitted = false;  // the client is refused; the listener goes on
+  }
+  if (admitted) {
+    Serve(accepted.socket, clientAddress);
+  } else {
+    Refuse(accepted.socket);
+  }
+}
+
 void TListenThread::Serve(SocketHandle client, const std::string& clientAddress) {
   service_.TakeSlot();
-  auto session = std::make_unique<TClientThread>(service_, client, Outport, Remotehost, clientAddress);
+  std::unique_ptr<TClientThread> session;
+  try {
+    session = std::make_unique<TClientThread>(service_, client, Outport, Remotehost, clientAddress);
+  } catch (const std::bad_alloc&) {
+    // No session owns the client yet.
+    Refuse(client);
+  }
   // A session that could not start has already shut down and closed its
   // client; only the slot is left to give back.
-  if (!TClientThread::Start(std::move(session))) {
-    WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
+  bool started = false;
+  if (session) {
+    try {
+      started = TClientThread::Start(std::move(session));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!started) {
     service_.GiveBackSlot();
+    WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
   }
 }
 

@@ -42,6 +42,8 @@ public:
 
 private:
   bool SetUp();
+  /// Takes one client off the accept queue and serves or refuses it.
+  void AcceptOne();
   void Serve(SocketHandle client, const std::string& clientAddress);
   static void Refuse(SocketHandle client);
 

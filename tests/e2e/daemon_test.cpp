@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sched.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace quorvex::testing {
 namespace {
@@ -173,9 +178,11 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
   ok &= Report(!out.empty() && err.empty(), "install reports success on stdout: " + out + err);
   std::string text = ReadFile(unit);
   ok &= Report(text.find("Description=TCPQuorvex\n") != std::string::npos, "description");
-  ok &= Report(text.find("ExecStart=" + (relay.dir() / "quorvex").string() + "\n") != std::string::npos,
-               "ExecStart is the full path with no arguments: " + text);
-  ok &= Report(text.find("[Install]") == std::string::npos, "no [Install]: starts only when asked");
+  ok &= Report(text.find("ExecStart=\"" + (relay.dir() / "quorvex").string() + "\"\n") != std::string::npos,
+               "ExecStart is the full path, quoted, with no arguments: " + text);
+  ok &= Report(text.find("\n[Install]\nWantedBy=multi-user.target\n") != std::string::npos,
+               "[Install] lets the unit be enabled");
+  ok &= Report(!std::filesystem::exists(std::string(units) + "/multi-user.target.wants"), "installing enables nothing");
 
   ok &= Report(relay.Run({"-install", "/silent"}, out, err) == 0 && out.empty() && err.empty(),
                "silent install says nothing");
@@ -193,6 +200,107 @@ TEST(DaemonRegistration, InstallAndUninstallWriteAndRemoveTheUnit) {
   if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(InstallAndUninstallWriteAndRemoveTheUnit);
+}
+
+/// Runs `exe` with one argument; its exit code, standard output and error
+/// together in `output`.
+int RunWithArgument(const std::filesystem::path& exe, const std::string& argument, std::string& output) {
+  const std::filesystem::path file = exe.parent_path() / "output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string path = exe.string(), arg = argument;
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid;
+  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  output = ReadFile(file);
+  return WEXITSTATUS(status);
+}
+
+/// Folders whose names systemd reads specially: those it can run from get a
+/// unit it accepts and can enable; the others fail the install, naming why.
+bool InstallQuotesThePathOrRefusesIt() {
+  const std::string units = "/etc/systemd/system", unit = units + "/QuorvexSrv.service";
+  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
+  if (::mount("tmpfs", units.c_str(), "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on unit directory");
+  if (std::filesystem::exists("/run/systemd") && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0)
+    return Report(false, "hide a running systemd");
+
+  struct Case {
+    std::string folder;
+    bool installable;
+  };
+  const Case cases[] = {
+      {"my relay", true}, {"100%h", true}, {"cost$HOME", true}, {"caf\xC3\xA9 ;*~`", true},
+      {"say \"hi\"", false}, {"back\\slash", false}, {"it's", false}, {"tab\there", false}, {"\xFF", false},
+  };
+  TempDir root;
+  bool ok = true;
+  bool enabled = false;
+  for (const Case& c : cases) {
+    const std::filesystem::path dir = root.path() / c.folder, exe = dir / "quorvex";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(QuorvexExecutable(), exe);
+    std::string output;
+    const int code = RunWithArgument(exe, "/INSTALL", output);
+    if (!c.installable) {
+      ok &= Report(code == 1 && output.find(exe.string()) != std::string::npos && !std::filesystem::exists(unit),
+                   c.folder + ": refused with exit code 1, naming the path: " + output);
+      continue;
+    }
+    ok &= Report(code == 0, c.folder + ": installed: " + output);
+    const int verified = std::system(("systemd-analyze verify " + unit + " >" + (root.path() / "verify.txt").string() +
+                                      " 2>&1").c_str());
+    ok &= Report(verified == 0, c.folder + ": systemd-analyze verify: " + ReadFile(root.path() / "verify.txt") +
+                                    ReadFile(unit));
+    if (!enabled) {
+      enabled = true;
+      ok &= Report(std::system("systemctl --root=/ enable QuorvexSrv >/dev/null 2>&1") == 0 &&
+                       std::filesystem::exists(units + "/multi-user.target.wants/QuorvexSrv.service"),
+                   c.folder + ": systemctl enable");
+    }
+    std::filesystem::remove(unit);
+  }
+  return ok;
+}
+
+/// The system's reason is part of every failed registration.
+bool FailedRegistrationsNameTheReason() {
+  const char* units = "/etc/systemd/system";
+  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
+  if (::mount("tmpfs", units, "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on unit directory");
+  RelayProcess relay(std::nullopt);
+  std::string out, err;
+  int code = relay.Run({"/UNINSTALL"}, out, err);
+  bool ok = Report(code == 1 && err.find("No such file or directory") != std::string::npos,
+                   "uninstall names ENOENT: " + std::to_string(code) + " " + err);
+  if (::mount(nullptr, units, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return Report(false, "unit directory read-only");
+  code = relay.Run({"/INSTALL"}, out, err);
+  ok &= Report(code == 1 && err.find("Read-only file system") != std::string::npos,
+               "install names EROFS: " + std::to_string(code) + " " + err);
+  return ok;
+}
+
+TEST(DaemonRegistration, InstallQuotesThePathOrRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_IN_CHILD(InstallQuotesThePathOrRefusesIt);
+}
+
+TEST(DaemonRegistration, FailedRegistrationsNameTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_IN_CHILD(FailedRegistrationsNameTheReason);
 }
 
 }  // namespace

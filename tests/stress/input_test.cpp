@@ -49,7 +49,7 @@ bool BadSettingsFilesStartWithTheRulesAndNeverCrash() {
       {"binary only", Junk(1 << 20, 3), 8080, Outcome::NoRemote},
       {"no line ends at all", "[Redirection] Inport=" + std::to_string(p) + " Outport=" + b, 8080,
        Outcome::NoRemote},
-      {"carriage returns only", "[Redirection]\rInport=" + std::to_string(p) + "\rOutport=" + b, 8080,
+      {"carriage returns only", "[Redirection]\rInport=" + std::to_string(p) + "\rOutport=" + b, p,
        Outcome::NoRemote},
       {"a 100,000-character remote list is cut to its first 2047",
        "[Redirection]\nInport=" + std::to_string(p) + "\nOutport=" + b + "\nRemotehost=127.0.0.1," + longValue +

@@ -168,7 +168,7 @@ private:
     Fd fd = ConnectFrom(Address(client), inport_);
     if (!fd.valid()) return false;
     const bool remoteEnds = round % 2 == 1;
-    // The echo peer ends a connection whose bytes end in '!'.
+    // The echo peer ends a connection whose first bytes end in '!'.
     std::string bytes = "churn " + std::to_string(client) + "/" + std::to_string(round) + (remoteEnds ? "!" : ".");
     if (!SendBytes(fd.get(), bytes) || ReceiveBytes(fd.get(), bytes.size()) != bytes) return false;
     if (remoteEnds) return PeerClosed(fd.get());

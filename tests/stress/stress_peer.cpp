@@ -4,8 +4,10 @@
 //   quorvex_stress_peer ADDRESS SECONDS
 //
 // Listens on ADDRESS and a port the kernel picks, prints "port N", and
-// echoes every connection. A connection whose echoed bytes end in '!' is
-// closed by this side once the echo is out. "stats" on standard input
+// echoes every connection. A connection whose first chunk of bytes ends in
+// '!' is closed by this side once the echo is out. Only the first chunk
+// decides: later chunks carry arbitrary bytes, and one of them ending in
+// '!' by chance must not cut a connection that asked for no end. "stats" on standard input
 // prints "accepted N"; the process ends when standard input closes or after
 // SECONDS, whichever comes first.
 
@@ -32,6 +34,7 @@ struct Connection {
   std::string pending;  ///< received, not yet echoed
   bool peerEnded = false;
   bool closeAfterEcho = false;
+  bool anyReceived = false;  ///< the first chunk has come
 };
 
 void RaiseDescriptorLimit() {
@@ -75,7 +78,8 @@ public:
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n > 0) {
         c.pending.assign(buffer, static_cast<std::size_t>(n));
-        c.closeAfterEcho = buffer[n - 1] == '!';
+        if (!c.anyReceived) c.closeAfterEcho = buffer[n - 1] == '!';
+        c.anyReceived = true;
       } else if (n == 0) {
         c.peerEnded = true;
       } else if (errno == EAGAIN) {

@@ -7,24 +7,28 @@ namespace {
 
 struct SwitchCase {
   std::vector<std::string_view> arguments;
-  bool install, uninstall, silent;
+  bool install, uninstall, silent, check;
 };
 
-TEST(CommandLine, ReadsTheThreeSwitchesInAnyCase) {
+TEST(CommandLine, ReadsTheFourSwitchesInAnyCase) {
   const SwitchCase cases[] = {
-      {{}, false, false, false},
-      {{"/INSTALL"}, true, false, false},
-      {{"-install"}, true, false, false},
-      {{"/Install", "/silent"}, true, false, true},
-      {{"-UNINSTALL"}, false, true, false},
-      {{"/uninstall", "-SiLeNt"}, false, true, true},
-      {{"/INSTALL", "/UNINSTALL"}, true, true, false},
-      {{"INSTALL"}, false, false, false},
-      {{"/INSTALLX"}, false, false, false},
-      {{"//INSTALL"}, false, false, false},
-      {{"/INSTAL"}, false, false, false},
-      {{"--install"}, false, false, false},
-      {{"/"}, false, false, false},
+      {{}, false, false, false, false},
+      {{"/INSTALL"}, true, false, false, false},
+      {{"-install"}, true, false, false, false},
+      {{"/Install", "/silent"}, true, false, true, false},
+      {{"-UNINSTALL"}, false, true, false, false},
+      {{"/uninstall", "-SiLeNt"}, false, true, true, false},
+      {{"/INSTALL", "/UNINSTALL"}, true, true, false, false},
+      {{"INSTALL"}, false, false, false, false},
+      {{"/INSTALLX"}, false, false, false, false},
+      {{"//INSTALL"}, false, false, false, false},
+      {{"/INSTAL"}, false, false, false, false},
+      {{"--install"}, false, false, false, false},
+      {{"/"}, false, false, false, false},
+      {{"/CHECK"}, false, false, false, true},
+      {{"-check", "/silent"}, false, false, true, true},
+      {{"/Check", "/INSTALL"}, true, false, false, true},
+      {{"/CHECKS"}, false, false, false, false},
   };
   for (const auto& c : cases) {
     ServiceSwitches s = ParseServiceSwitches(c.arguments);
@@ -33,6 +37,7 @@ TEST(CommandLine, ReadsTheThreeSwitchesInAnyCase) {
     EXPECT_EQ(s.install, c.install) << shown;
     EXPECT_EQ(s.uninstall, c.uninstall) << shown;
     EXPECT_EQ(s.silent, c.silent) << shown;
+    EXPECT_EQ(s.check, c.check) << shown;
   }
 }
 

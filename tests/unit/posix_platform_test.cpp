@@ -1,15 +1,23 @@
 #include "platform/posix/ini_file.h"
 #include "platform/posix/locale_formats.h"
 
+#include "log/log_time.h"
 #include "platform/thread.h"
+#include "support/test_log.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cwchar>
 #include <dirent.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -39,15 +47,16 @@ TEST(IniText, FindsKeysOfTheRightSection) {
       {"", nullptr},
       {"[Redirection", nullptr},
       {"[Redirection]Inport=1", nullptr},
+      {"\xEF\xBB\xBF[Redirection]\r\nInport=1\r\n", "1"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[Redirection]\nInport=1", nullptr},
+      {"[Redirection]\rInport=1\r", "1"},
+      {"[Redirection]\rOutport=2\rInport=1", "1"},
+      {"[Redirection]\r\rInport=1\r\n", "1"},
+      {"[Other]\rInport=1\r[Redirection]\rInport=2", "2"},
   };
   for (const auto& c : cases) {
     auto value = FindIniValue(c.text, "Redirection", "Inport");
-    if (c.expected == nullptr) {
-      EXPECT_FALSE(value) << c.text;
-    } else {
-      ASSERT_TRUE(value) << c.text;
-      EXPECT_EQ(*value, c.expected) << c.text;
-    }
+    EXPECT_EQ(value.value_or("(absent)"), c.expected ? c.expected : "(absent)") << c.text;
   }
 }
 
@@ -107,11 +116,83 @@ TEST(LocaleFormats, MapsTimeFormatsOntoClockSettings) {
   EXPECT_FALSE(untouched.clock24);
 }
 
-}  // namespace
-}  // namespace quorvex
+/// Whether `text` is a whole sequence of characters in the encoding of
+/// the locale `name`.
+bool ValidIn(const std::string& name, const std::string& text) {
+  locale_t locale = ::newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return false;
+  locale_t previous = ::uselocale(locale);
+  std::mbstate_t state{};
+  const char* from = text.c_str();
+  std::size_t converted = std::mbsrtowcs(nullptr, &from, 0, &state);
+  ::uselocale(previous);
+  ::freelocale(locale);
+  return converted != static_cast<std::size_t>(-1);
+}
 
-namespace quorvex {
-namespace {
+TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
+  struct Case {
+    const char* source;
+    const char* charmap;
+    std::string date, time;
+  };
+  const Case cases[] = {
+      {"ja_JP", "UTF-8", "2026\u5e7412\u670818\u65e5", "17:15:58"},
+      {"ko_KR", "UTF-8", "2026\ub144 12\uc6d4 18\uc77c", "17:15:58"},
+      {"ja_JP", "EUC-JP", "2026\xC7\xAF" "12\xB7\xEE" "18\xC6\xFC", "17:15:58"},
+      // The second byte of a Big5 character may be ASCII ('~' here).
+      {"zh_TW", "BIG5", "2026\xA6~12\xA4\xEB" "18\xA4\xE9", "17:15:58"},
+      {"de_DE", "UTF-8", "18.12.2026", "17:15:58"},
+  };
+  testing::TempDir locales;
+  ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+  const LocalTime time{2026, 12, 18, 17, 15, 58};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.source) + "." + c.charmap;
+    const std::string build = "localedef -i " + std::string(c.source) + " -f " + c.charmap + " " +
+                              (locales.path() / name).string() + " >/dev/null 2>&1";
+    // localedef warns (exit code 1) on some sources yet writes the locale.
+    std::system(build.c_str());
+    TimeFormats formats = ReadLocaleFormats(name);
+    ASSERT_NE(formats.longMonthNames[0], TimeFormats{}.longMonthNames[0])
+        << name << ": not generated (localedef and the locales package are needed)";
+    const std::string date = FormatShortDate(time, formats), longTime = FormatLongTime(time, formats);
+    EXPECT_EQ(date, c.date) << name;
+    EXPECT_EQ(longTime, c.time) << name;
+    EXPECT_TRUE(ValidIn(name, "[" + date + " " + longTime + "]")) << name;
+  }
+  ::unsetenv("LOCPATH");
+}
+
+TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {
+  const auto minimum = static_cast<std::size_t>(::sysconf(_SC_THREAD_STACK_MIN));
+  for (std::size_t requested : {std::size_t{1024}, minimum, SessionStackSize}) {
+    std::promise<std::size_t> size;
+    auto got = size.get_future();
+    ASSERT_TRUE(StartDetachedThread(
+        [&size] {
+          pthread_attr_t attr;
+          std::size_t bytes = 0;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+          }
+          size.set_value(bytes);
+        },
+        requested));
+    const std::size_t bytes = got.get();
+    EXPECT_GE(bytes, std::max(requested, minimum)) << "asked for " << requested;
+    EXPECT_LT(bytes, std::size_t{1} << 20) << "asked for " << requested << ": the default stack";
+  }
+}
+
+TEST(DetachedThread, AnExceptionEndsOnlyItsThreadAndItsWorkIsDestroyed) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(StartDetachedThread([held = std::move(held)] { throw std::bad_alloc(); }, SessionStackSize));
+  EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }));
+}
+
 
 /// Signals when a count of pieces of work has been reached.
 class Countdown {
@@ -142,7 +223,7 @@ int ThreadsOfThisProcess() {
   return count;
 }
 
-TEST(DetachedThreads, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
+TEST(DetachedThread, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
   constexpr int kStarts = 200;
   std::mutex mutex;
   std::set<pid_t> threads;
@@ -171,7 +252,7 @@ TEST(DetachedThreads, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHe
   EXPECT_LT(threads.size(), 50u);
 }
 
-TEST(DetachedThreads, ABurstLeavesNoMoreThanTheParkBehind) {
+TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehind) {
   constexpr int kBurst = 400;
   constexpr int kParkLimit = 128;
   const int before = ThreadsOfThisProcess();

@@ -3,7 +3,10 @@
 #include "log/log_time.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <langinfo.h>
 
 namespace quorvex {
 namespace {
@@ -41,9 +44,20 @@ char Conversion(const std::string& format, std::size_t& i, bool& noPad) {
   return i < format.size() ? format[i] : 0;
 }
 
+/// The locale name LC_TIME takes from the environment, by the usual
+/// precedence; its LC_CTYPE part tells the encoding of the time strings,
+/// whatever LC_CTYPE itself is set to.
+std::string EnvironmentTimeLocale() {
+  for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"})
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return value;
+  return "C";
+}
+
 }  // namespace
 
-bool MapDateFormat(const std::string& dFmt, TimeFormats& formats) {
+std::size_t SingleByteLength(std::string_view text) { return text.empty() ? 0 : 1; }
+
+bool MapDateFormat(const std::string& dFmt, TimeFormats& formats, const CharLength& length) {
   std::string format = Expand(dFmt);
   std::string pattern;
   char separator = 0;
@@ -51,6 +65,22 @@ bool MapDateFormat(const std::string& dFmt, TimeFormats& formats) {
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%') {
+      std::size_t bytes = length(std::string_view(format).substr(i));
+      if (bytes == 0) return false;
+      if (bytes > 1) {
+        // A character of several bytes stays whole; where one of its bytes
+        // is ASCII (as in some East Asian encodings) it is quoted, so that
+        // the byte is never read as a pattern letter.
+        std::string_view character = std::string_view(format).substr(i, bytes);
+        bool ascii = false;
+        for (char b : character) ascii |= static_cast<unsigned char>(b) < 0x80;
+        if (ascii && character.find_first_of("\"'") != std::string_view::npos) return false;
+        if (ascii) pattern += '"';
+        pattern += character;
+        if (ascii) pattern += '"';
+        i += bytes - 1;
+        continue;
+      }
       if (separator == 0 && anyField && !std::isalnum(static_cast<unsigned char>(c)) &&
           static_cast<unsigned char>(c) < 0x80 && c != ' ')
         separator = c;
@@ -80,15 +110,21 @@ bool MapDateFormat(const std::string& dFmt, TimeFormats& formats) {
   return true;
 }
 
-bool MapTimeFormat(const std::string& tFmt, TimeFormats& formats) {
+bool MapTimeFormat(const std::string& tFmt, TimeFormats& formats, const CharLength& length) {
   std::string format = Expand(tFmt);
   bool haveHour = false, haveMinute = false, clock24 = false, zero = false;
-  bool designatorFirst = false;
+  bool designatorFirst = false, separatorFound = false;
   char separator = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%') {
-      if (haveHour && !haveMinute && separator == 0 && c != ' ') separator = c;
+      std::size_t bytes = length(std::string_view(format).substr(i));
+      if (bytes == 0) return false;
+      if (haveHour && !haveMinute && !separatorFound && c != ' ') {
+        separatorFound = true;
+        if (bytes == 1) separator = c;
+      }
+      i += bytes - 1;
       continue;
     }
     ++i;
@@ -113,6 +149,39 @@ bool MapTimeFormat(const std::string& tFmt, TimeFormats& formats) {
   formats.designatorFirst = designatorFirst;
   if (separator != 0) formats.timeSeparator = separator;
   return true;
+}
+
+TimeFormats ReadLocaleFormats(const std::string& name) {
+  TimeFormats formats;
+  const std::string timeLocale = name.empty() ? EnvironmentTimeLocale() : name;
+  locale_t locale = ::newlocale(LC_TIME_MASK | LC_CTYPE_MASK, timeLocale.c_str(), static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return formats;
+  auto item = [locale](nl_item what) { return std::string(::nl_langinfo_l(what, locale)); };
+  const CharLength length = [locale](std::string_view text) -> std::size_t {
+    // mbrlen reads the calling thread's locale; it is set only around the call.
+    locale_t previous = ::uselocale(locale);
+    std::mbstate_t state{};
+    std::size_t bytes = std::mbrlen(text.data(), text.size(), &state);
+    ::uselocale(previous);
+    if (bytes == static_cast<std::size_t>(-1) || bytes == static_cast<std::size_t>(-2)) return 0;
+    return bytes == 0 ? 1 : bytes;  // 0 stands for a NUL byte, one byte long
+  };
+  MapDateFormat(item(D_FMT), formats, length);
+  MapTimeFormat(item(T_FMT), formats, length);
+  if (std::string am = item(AM_STR), pm = item(PM_STR); !am.empty() && !pm.empty()) {
+    formats.amDesignator = am;
+    formats.pmDesignator = pm;
+  }
+  static const nl_item shortNames[12] = {ABMON_1, ABMON_2, ABMON_3, ABMON_4, ABMON_5,  ABMON_6,
+                                         ABMON_7, ABMON_8, ABMON_9, ABMON_10, ABMON_11, ABMON_12};
+  static const nl_item longNames[12] = {MON_1, MON_2, MON_3, MON_4,  MON_5,  MON_6,
+                                        MON_7, MON_8, MON_9, MON_10, MON_11, MON_12};
+  for (int i = 0; i < 12; ++i) {
+    if (std::string name = item(shortNames[i]); !name.empty()) formats.shortMonthNames[i] = name;
+    if (std::string name = item(longNames[i]); !name.empty()) formats.longMonthNames[i] = name;
+  }
+  ::freelocale(locale);
+  return formats;
 }
 
 }  // namespace quorvex

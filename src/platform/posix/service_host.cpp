@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,24 +51,104 @@ void ReloadSystemd() {
 /// what the hard limit allows.
 void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "quorvex: getrlimit(RLIMIT_NOFILE) failed: %s\n", std::strerror(errno));
+    return;
   }
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  // Not fatal: the relay runs on, but sessions beyond the soft limit find no
+  // descriptor and end with their usual log lines.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    std::fprintf(stderr, "quorvex: setrlimit(RLIMIT_NOFILE) failed, descriptors stay at %llu: %s\n",
+                 static_cast<unsigned long long>(soft), std::strerror(errno));
+}
+
+/// Bytes of the UTF-8 sequence `lead` starts; 0 for a byte no sequence
+/// starts with.
+std::size_t Utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead < 0xE0) return 2;
+  if (lead >= 0xE0 && lead < 0xF0) return 3;
+  if (lead >= 0xF0 && lead < 0xF5) return 4;
+  return 0;
+}
+
+/// Whether `text` is well-formed UTF-8; systemd ignores a unit line that
+/// is not.
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = Utf8Length(lead);
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+/// The executable's path as the first word of a unit's command line:
+/// double-quoted for the blanks, with the specifier sign doubled so that
+/// systemd expands nothing. systemd refuses an executable whose name holds
+/// a quote, a backslash or a control character however it is escaped, and
+/// ignores a line that is not UTF-8: for those, nothing.
+std::optional<std::string> UnitExecutableWord(const std::string& path) {
+  if (!IsUtf8(path)) return std::nullopt;
+  std::string word = "\"";
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\') return std::nullopt;
+    if (c == '%') word += c;
+    word += c;
+  }
+  return word + '"';
+}
+
+/// Writes `text` as the whole content of `path`; false with errno set.
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
 }
 
 }  // namespace
 
 bool InstallService(const ServiceDefinition& service, std::string& message) {
-  std::string path = UnitPath(service);
-  std::string unit = "[Unit]\nDescription=" + service.displayName +
-                     "\n\n[Service]\nType=simple\nExecStart=" + ExecutablePath() +
-                     "\nKillSignal=SIGTERM\n";
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << unit;
-  file.close();
-  if (!file) {
-    message = "Service " + service.name + " could not be installed: cannot write " + path;
+  const std::string path = UnitPath(service);
+  const std::string executable = ExecutablePath();
+  const std::optional<std::string> command = UnitExecutableWord(executable);
+  if (!command) {
+    message = "Service " + service.name + " could not be installed: systemd cannot run " + executable +
+              " (a quote, a backslash, a control character or text that is not UTF-8 in the path)";
+    return false;
+  }
+  // [Install] lets an administrator enable the unit; installing it enables
+  // and starts nothing.
+  const std::string unit = "[Unit]\nDescription=" + service.displayName +
+                           "\n\n[Service]\nType=simple\nExecStart=" + *command +
+                           "\nKillSignal=SIGTERM\n\n[Install]\nWantedBy=multi-user.target\n";
+  if (!WriteWholeFile(path, unit)) {
+    message = "Service " + service.name + " could not be installed: cannot write " + path + ": " +
+              std::strerror(errno);
     return false;
   }
   ReloadSystemd();
@@ -75,7 +159,8 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
 bool UninstallService(const ServiceDefinition& service, std::string& message) {
   std::string path = UnitPath(service);
   if (::unlink(path.c_str()) != 0) {
-    message = "Service " + service.name + " could not be uninstalled: cannot remove " + path;
+    message = "Service " + service.name + " could not be uninstalled: cannot remove " + path + ": " +
+              std::strerror(errno);
     return false;
   }
   ReloadSystemd();

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -54,7 +56,15 @@ public:
     down_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     if (placeholder_ < 0) return;
-    for (int fd : open_) ::dup3(placeholder_, fd, O_CLOEXEC);
+    // Where the swap fails the number keeps its shut-down socket: its owner's
+    // calls still fail and its close still frees it; only the placeholder's
+    // guard against an early close is lost for that one socket.
+    for (int fd : open_) {
+      for (int attempt = 0; attempt < 3 && ::dup3(placeholder_, fd, O_CLOEXEC) < 0 &&
+                            (errno == EINTR || errno == EBUSY);
+           ++attempt) {
+      }
+    }
   }
 
   bool IsDown() {
@@ -118,8 +128,11 @@ SocketHandle OpenTcpSocket() {
 bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
   // Without it a restart cannot bind while the last run's connections sit in
   // TIME_WAIT; Linux still refuses a port another program listens on.
+  // Its failure is not fatal: the bind below still takes a port nobody
+  // holds, and only a restart within TIME_WAIT would be refused.
   int on = 1;
-  ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    std::fprintf(stderr, "quorvex: setsockopt(SO_REUSEADDR) failed: %s\n", std::strerror(errno));
   sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
   // Under load Linux now and then refuses a free port with EADDRINUSE once
   // and accepts it at the next call; a port really held stays refused.

@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <new>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -57,6 +59,14 @@ std::size_t PageSize() {
     return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
   }();
   return size;
+}
+
+/// The requested size, raised to the platform's minimum: below it the
+/// thread library refuses the stack.
+std::size_t StackSizeOf(std::size_t requested) {
+  long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
+  if (minimum <= 0) minimum = PTHREAD_STACK_MIN;
+  return std::max(requested, static_cast<std::size_t>(minimum));
 }
 
 /// A stack of `stackSize` bytes above one inaccessible guard page, so that
@@ -108,6 +118,9 @@ bool WaitForWork(Worker* worker) {
 
 class ThreadCache {
 public:
+  // Parking never allocates, so a thread can always park or retire.
+  ThreadCache() { parked_.reserve(kParkedThreadLimit); }
+
   bool Start(std::function<void()>& work, std::size_t stackSize);
 
 private:
@@ -133,7 +146,8 @@ ThreadCache& Cache() {
   return *cache;
 }
 
-bool ThreadCache::Start(std::function<void()>& work, std::size_t stackSize) {
+bool ThreadCache::Start(std::function<void()>& work, std::size_t requestedSize) {
+  const std::size_t stackSize = StackSizeOf(requestedSize);
   Worker* worker = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -153,7 +167,8 @@ bool ThreadCache::Start(std::function<void()>& work, std::size_t stackSize) {
 }
 
 bool ThreadCache::Create(std::function<void()>& work, std::size_t stackSize) {
-  auto* worker = new Worker;
+  auto* worker = new (std::nothrow) Worker;
+  if (worker == nullptr) return false;
   worker->stackSize = stackSize;
   if (::sem_init(&worker->wake, 0, 0) != 0) {
     delete worker;
@@ -185,7 +200,12 @@ void* ThreadCache::Run(void* arg) {
   auto* worker = static_cast<Worker*>(arg);
   ThreadCache& cache = Cache();
   do {
-    worker->work();
+    // An exception leaving a thread would end the process; the work's own
+    // owners (released just below) close what it held.
+    try {
+      worker->work();
+    } catch (...) {
+    }
     // What the work captured is released here, on its own thread, before
     // the worker waits for more.
     worker->work = nullptr;

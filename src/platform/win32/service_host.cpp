@@ -156,6 +156,35 @@ std::string Failure(const ServiceDefinition& service, const char* what, DWORD er
   return "Service " + service.name + " could not be " + what + ": " + win32::SystemErrorText(error);
 }
 
+/// Where the event log looks up the message file of a source of the
+/// Application log.
+std::string EventSourceKey(const ServiceDefinition& service) {
+  return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + service.name;
+}
+
+/// Names this executable's message table as the text of the service's
+/// event-log entries, for all three entry types the service writes.
+LONG AddEventSource(const ServiceDefinition& service) {
+  HKEY created = nullptr;
+  LONG result = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, EventSourceKey(service).c_str(), 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &created, nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  win32::ScopedRegistryKey key(created);
+  std::string path = ExecutablePath();
+  result = ::RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(path.c_str()), static_cast<DWORD>(path.size() + 1));
+  if (result != ERROR_SUCCESS) return result;
+  DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  return ::RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                          sizeof types);
+}
+
+/// A source that was never registered (an older install) is no failure.
+LONG RemoveEventSource(const ServiceDefinition& service) {
+  LONG result = ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, EventSourceKey(service).c_str());
+  return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+}
+
 }  // namespace
 
 bool InstallService(const ServiceDefinition& service, std::string& message) {
@@ -170,11 +199,19 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
   if (path.find(' ') != std::string::npos) path = '"' + path + '"';
   // No group, no dependencies, no account: the local system account.
   win32::ScopedServiceHandle created(::CreateServiceA(
-      manager.Get(), service.name.c_str(), service.displayName.c_str(), SERVICE_QUERY_STATUS,
+      manager.Get(), service.name.c_str(), service.displayName.c_str(), SERVICE_QUERY_STATUS | DELETE,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
       nullptr, nullptr, nullptr));
   if (!created) {
     message = Failure(service, "installed", ::GetLastError());
+    return false;
+  }
+  // Both or neither: a service whose entries have no text is not installed.
+  if (LONG result = AddEventSource(service); result != ERROR_SUCCESS) {
+    message = Failure(service, "installed", static_cast<DWORD>(result)) + " (event source " +
+              EventSourceKey(service) + ")";
+    ::DeleteService(created.Get());
+    RemoveEventSource(service);
     return false;
   }
   message = "Service " + service.name + " installed successfully";
@@ -190,6 +227,11 @@ bool UninstallService(const ServiceDefinition& service, std::string& message) {
   win32::ScopedServiceHandle existing(::OpenServiceA(manager.Get(), service.name.c_str(), DELETE));
   if (!existing || !::DeleteService(existing.Get())) {
     message = Failure(service, "uninstalled", ::GetLastError());
+    return false;
+  }
+  if (LONG result = RemoveEventSource(service); result != ERROR_SUCCESS) {
+    message = "Service " + service.name + " was uninstalled, but its event source " + EventSourceKey(service) +
+              " could not be removed: " + win32::SystemErrorText(static_cast<DWORD>(result));
     return false;
   }
   message = "Service " + service.name + " uninstalled successfully";

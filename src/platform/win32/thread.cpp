@@ -3,20 +3,31 @@
 #include "platform/win32/windows_headers.h"
 
 #include <memory>
+#include <new>
 
 namespace quorvex {
 namespace {
 
 DWORD WINAPI RunWork(void* arg) {
   std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
-  (*work)();
+  // An exception leaving a thread would end the process; the work's own
+  // owners (destroyed with `work`) close what it held.
+  try {
+    (*work)();
+  } catch (...) {
+  }
   return 0;
 }
 
 }  // namespace
 
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(work));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   // The size is what the thread reserves, not what it commits at once: the
   // executable's default reserve would otherwise apply to every session.
   HANDLE thread = ::CreateThread(nullptr, stackSize, RunWork, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,

@@ -65,8 +65,16 @@ struct ServiceHandleTraits {
   static void Close(Handle handle) { ::CloseServiceHandle(handle); }
 };
 
+/// Registry keys.
+struct RegistryKeyTraits {
+  using Handle = HKEY;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle handle) { ::RegCloseKey(handle); }
+};
+
 using ScopedKernelHandle = ScopedHandle<KernelHandleTraits>;
 using ScopedServiceHandle = ScopedHandle<ServiceHandleTraits>;
+using ScopedRegistryKey = ScopedHandle<RegistryKeyTraits>;
 
 /// The system's text for an error code, without the trailing line break,
 /// followed by the code itself.
