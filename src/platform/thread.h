@@ -16,7 +16,7 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// earlier work has ended) with at least `stackSize` bytes of
 /// stack (more where the platform's minimum is larger); false (and `work`
 /// dropped unrun) when the thread cannot be created. An exception thrown by
-/// `work` ends only its thread, after `work` is destroyed.
+/// `work` ends only that work, after `work` is destroyed.
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 
 /// Sleeps the calling thread.
