@@ -25,4 +25,8 @@ if [[ $install -eq 1 ]]; then
 fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-bench -j"$(nproc)" --target quorvex quorvex_bench_client quorvex_bench_echo >/dev/null
-exec python3 bench/run_bench.py --build build-bench "${save[@]}" "${passed[@]}"
+# Debian's interpreter, which has Debian's matplotlib for the chart, before
+# any other python3 on the path.
+python=python3
+[[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+exec "$python" bench/run_bench.py --build build-bench "${save[@]}" "${passed[@]}"

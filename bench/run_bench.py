@@ -391,12 +391,16 @@ class Bench:
         try:
             process, port = self.in_front(relay, workdir, backend_port)
             for clients in (1, 16):
+                before = cpu_seconds(process.pid) if process else 0.0
                 result = self.client("rate", port, "--clients", clients, "--seconds", self.args.seconds,
                                      "--max", 2_000_000, timeout=self.args.seconds + 60)
+                after = cpu_seconds(process.pid) if process else 0.0
                 if self.note(relay, f"rate with {clients} clients", result):
                     results[f"cps{clients}"] = result["per_second"]
                     results[f"slow{clients}"] = result["slow_connects"]
                     results[f"conns{clients}"] = result["connections"]
+                    if process and result["connections"]:
+                        results[f"cpc{clients}"] = (after - before) * 1e6 / result["connections"]
         finally:
             if process:
                 process.stop()
@@ -412,36 +416,88 @@ class Bench:
                 self.failures.append(f"quorvex log: {established} established, {closed} closed, {wanted} sessions")
         return results
 
+    def hold(self, port, sessions, size):
+        argv = [self.tools["client"], "hold", "--port", str(port), "--sessions", str(sessions), "--size",
+                str(size), "--wait", "120"]
+        return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def release(self, relay, hold, sessions):
+        """Lets a held batch echo once more and end; True when every echo came back."""
+        hold.stdin.write("go\n")
+        hold.stdin.flush()
+        last = json.loads(hold.stdout.readline() or '{"error":"no output"}')
+        hold.wait(timeout=60)
+        if not self.note(relay, f"hold {sessions}", last):
+            return False
+        if last["echoed_before"] == sessions and last["echoed_after"] == sessions:
+            return True
+        self.failures.append(f"{relay.name} hold {sessions}: echoed {last}")
+        return False
+
     def idle_memory(self, relay, workdir, sessions):
+        """Resident memory per held session, and the connection rate of 16
+        clients while they are held: the cost curve."""
         if isinstance(relay, Direct) or not relay.holds_sessions:
             return {}
-        backend, backend_port = self.echo_backend(workdir, "--threads", 4)
+        # The held sessions echo 8 bytes twice and the rate's connections 16
+        # once, so the backend ends each after its last echo.
+        backend, backend_port = self.echo_backend(workdir, "--threads", 4, "--close-after", 16)
         process, results = None, {}
         try:
             process, port = self.in_front(relay, workdir, backend_port)
             time.sleep(0.2)
             before = pss_kib(process.pid)
-            argv = [self.tools["client"], "hold", "--port", str(port), "--sessions", str(sessions),
-                    "--wait", "120"]
-            hold = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            hold = self.hold(port, sessions, 8)
             try:
                 first = json.loads(hold.stdout.readline() or '{"error":"no output"}')
                 if self.note(relay, f"hold {sessions}", first):
                     time.sleep(1.0)  # let the last sessions settle into their wait
                     held = pss_kib(process.pid)
-                    hold.stdin.write("go\n")
-                    hold.stdin.flush()
-                    last = json.loads(hold.stdout.readline() or '{"error":"no output"}')
-                    if self.note(relay, f"hold {sessions}", last):
-                        if last["echoed_before"] == sessions and last["echoed_after"] == sessions:
-                            results[f"mem{sessions}"] = (held - before) / sessions
-                        else:
-                            self.failures.append(f"{relay.name} hold {sessions}: echoed {last}")
-                hold.wait(timeout=60)
+                    rate = self.client("rate", port, "--clients", 16, "--seconds", self.args.curve_seconds,
+                                       "--max", 2_000_000, timeout=self.args.curve_seconds + 60)
+                    if self.release(relay, hold, sessions):
+                        results[f"mem{sessions}"] = (held - before) / sessions
+                        if self.note(relay, f"rate with {sessions} held", rate):
+                            results[f"cpsheld{sessions}"] = rate["per_second"]
             finally:
                 if hold.poll() is None:
                     hold.kill()
                     hold.wait()
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        return results
+
+    def memory_rounds(self, relay, workdir):
+        """Resident memory of an idle relay after the first and the last of
+        ten rounds of 2,000 concurrent sessions, and after it has sat idle."""
+        if isinstance(relay, Direct) or not relay.holds_sessions:
+            return {}
+        backend, backend_port = self.echo_backend(workdir, "--threads", 4)
+        process, results, sessions = None, {}, self.args.round_sessions
+        try:
+            process, port = self.in_front(relay, workdir, backend_port)
+            time.sleep(0.2)
+            results["rss_start"] = pss_kib(process.pid) / 1024
+            for round_number in range(1, self.args.rounds + 1):
+                hold = self.hold(port, sessions, 16)
+                try:
+                    first = json.loads(hold.stdout.readline() or '{"error":"no output"}')
+                    if not self.note(relay, f"round {round_number}", first) or \
+                            not self.release(relay, hold, sessions):
+                        return {}
+                finally:
+                    if hold.poll() is None:
+                        hold.kill()
+                        hold.wait()
+                time.sleep(0.5)  # the sessions' own ends
+                if round_number == 1:
+                    results["rss_round1"] = pss_kib(process.pid) / 1024
+            results["rss_round10"] = pss_kib(process.pid) / 1024
+            results["rss_growth"] = results["rss_round10"] - results["rss_round1"]
+            time.sleep(self.args.idle_seconds)
+            results["rss_idle"] = pss_kib(process.pid) / 1024
         finally:
             if process:
                 process.stop()
@@ -455,6 +511,7 @@ class Bench:
         yield "connection rate", self.connection_rate
         for sessions in self.args.sessions:
             yield f"{sessions} idle sessions", lambda r, w, n=sessions: self.idle_memory(r, w, n)
+        yield "memory over rounds", self.memory_rounds
 
 
 # ---------------------------------------------------------------- report
@@ -474,25 +531,35 @@ METRICS = [
     ("cps1", "connections/s, 1 client", "1/s", True),
     ("cps16", "connections/s, 16 clients", "1/s", True),
     ("slow16", "connects of 1 s or more, 16 clients", "count", False),
+    ("cpc1", "relay CPU per connection, 1 client", "µs", False),
+    ("cpc16", "relay CPU per connection, 16 clients", "µs", False),
+    ("rss_start", "resident memory at start", "MiB", False),
+    ("rss_round1", "resident memory after round 1 of 2,000 sessions", "MiB", False),
+    ("rss_round10", "resident memory after round 10", "MiB", False),
+    ("rss_growth", "resident memory growth, round 1 to round 10", "MiB", False),
+    ("rss_idle", "resident memory after sitting idle", "MiB", False),
 ]
 
 
 def memory_metrics(sessions):
-    return [(f"mem{n}", f"resident memory per idle session, {n:,} held", "KiB", False) for n in sessions]
+    return ([(f"mem{n}", f"resident memory per idle session, {n:,} held", "KiB", False) for n in sessions] +
+            [(f"cpsheld{n}", f"connections/s, 16 clients, {n:,} sessions held", "1/s", True) for n in sessions])
 
 # (metric, rule, limit, against): our value against the best peer's or
 # haproxy's, or an absolute bound.
 TARGETS = [
-    ("tput1_up", ">=", 1.0, "best"),
-    ("tput1_down", ">=", 1.0, "best"),
+    ("tput1_up", ">=", 1.5, "best"),
+    ("tput1_down", ">=", 1.5, "best"),
     ("tput8_up", ">=", 1.0, "best"),
     ("tput8_down", ">=", 1.0, "best"),
-    ("cpu1", "<=", 0.8, "haproxy"),
-    ("cpu8", "<=", 0.8, "haproxy"),
+    ("cpu1", "<=", 0.5, "haproxy"),
+    ("cpu8", "<=", 0.5, "haproxy"),
     ("rtt1_p50", "<=", 1.0, "best"),
-    ("rtt1_p99", "<=", 1.2, "best"),
-    ("cps16", ">=", 1.0, "haproxy"),
-    ("mem9000", "<=", 16.0, "absolute"),
+    ("rtt1_p99", "<=", 1.0, "best"),
+    ("cps1", ">=", 1.0, "best"),
+    ("cps16", ">=", 1.0, "best"),
+    ("mem9000", "<=", 8.0, "absolute"),
+    ("rss_growth", "<=", 2.0, "absolute"),
 ]
 
 
@@ -616,6 +683,45 @@ def report(samples, relays, args, failures, started, elapsed):
     return "\n".join(lines)
 
 
+def cost_curve(samples, relays, sessions, path):
+    """Connections per second and resident memory per session against the
+    sessions held, one line per relay, as a PNG beside the table. False when
+    matplotlib is missing or there is nothing to draw."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    figure, (rate_axis, memory_axis) = plt.subplots(1, 2, figsize=(11, 4.2))
+    drawn = False
+    for relay in relays:
+        figures = samples.get(relay.name, {})
+        for axis, key in ((rate_axis, "cpsheld"), (memory_axis, "mem")):
+            points = [(n, median(figures.get(f"{key}{n}", []))) for n in sessions]
+            points = [(n, v) for n, v in points if v is not None]
+            if points:
+                axis.plot([n for n, _ in points], [v for _, v in points], marker="o", label=relay.name,
+                          linewidth=2.5 if relay.name == "quorvex" else 1.2)
+                drawn = True
+    if not drawn:
+        plt.close(figure)
+        return False
+    rate_axis.set(title="connections/s, 16 clients, while sessions are held", xlabel="sessions held",
+                  ylabel="connections/s")
+    memory_axis.set(title="resident memory per held session", xlabel="sessions held", ylabel="KiB")
+    for axis in (rate_axis, memory_axis):
+        axis.set_xscale("log")
+        axis.set_xticks(sessions, [f"{n:,}" for n in sessions])
+        axis.set_ylim(bottom=0)
+        axis.grid(alpha=0.3)
+        axis.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return True
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -625,7 +731,14 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=4, help="length of each throughput and rate run")
     parser.add_argument("--round-trips", type=int, default=20000)
-    parser.add_argument("--sessions", default="2000,9000", help="idle sessions to hold, comma separated")
+    parser.add_argument("--sessions", default="1000,3000,9000",
+                        help="idle sessions to hold for the cost curve, comma separated")
+    parser.add_argument("--curve-seconds", type=int, default=2,
+                        help="length of the rate run while sessions are held")
+    parser.add_argument("--rounds", type=int, default=10, help="rounds of the memory-over-rounds group")
+    parser.add_argument("--round-sessions", type=int, default=2000, help="concurrent sessions of each round")
+    parser.add_argument("--idle-seconds", type=int, default=7,
+                        help="how long the relay sits idle after the rounds before its memory is read")
     parser.add_argument("--groups", default="", help="only the groups whose names contain one of these words")
     parser.add_argument("--pin-cpu", type=int, default=min(2, (os.cpu_count() or 1) - 1),
                         help="the CPU of the one-CPU round trip")
@@ -681,6 +794,11 @@ def main():
         out.parent.mkdir(parents=True, exist_ok=True)
         out.write_text(table + "\n")
         out.with_suffix(".json").write_text(json.dumps(samples, indent=1, sort_keys=True) + "\n")
+        chart = out.with_name("cost_curve.png")
+        if cost_curve(samples, relays, args.sessions, chart):
+            with out.open("a") as f:
+                f.write(f"\n## Cost curve\n\n![connections/s and memory per session against sessions held]"
+                        f"({chart.name})\n")
     return 1 if bench.failures else 0
 
 

@@ -8,7 +8,7 @@ declare -A PACKAGE_GROUPS=(
   [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
   [packages]="dpkg-dev"
   [fuzz]="clang libclang-rt-14-dev"
-  [bench]="haproxy nginx libnginx-mod-stream rinetd socat iperf3"
+  [bench]="haproxy nginx libnginx-mod-stream rinetd socat iperf3 python3-matplotlib"
 )
 
 wanted=()

@@ -19,6 +19,37 @@ LogDirectory& Directory() {
   return *directory;
 }
 
+std::string LinePrefix(const LocalTime& time, const TimeFormats& formats) {
+  return "[" + FormatShortDate(time, formats) + " " + FormatLongTime(time, formats) + "] [";
+}
+
+bool SameSecond(const LocalTime& a, const LocalTime& b) {
+  return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+         a.month == b.month && a.year == b.year;
+}
+
+/// "[date time] [" of the second the last line was written in. Formatting
+/// the date and time costs more than the rest of a line; every session
+/// writes two lines, so at thousands of sessions a second most lines share
+/// their second with the line before. Touched only under the log guard.
+struct DatedPrefix {
+  LocalTime time{-1};
+  std::string text;
+
+  const std::string& For(const LocalTime& now) {
+    if (!SameSecond(now, time)) {
+      time = now;
+      text = LinePrefix(now, LocaleTimeFormats());
+    }
+    return text;
+  }
+};
+
+DatedPrefix& Prefix() {
+  static auto* prefix = new DatedPrefix;  // never destroyed, like the directory
+  return *prefix;
+}
+
 }  // namespace
 
 EventType EventTypeFor(const std::string& message) {
@@ -28,8 +59,7 @@ EventType EventTypeFor(const std::string& message) {
 }
 
 std::string FormatLogLine(const LocalTime& time, const TimeFormats& formats, const std::string& message) {
-  return "[" + FormatShortDate(time, formats) + " " + FormatLongTime(time, formats) + "] [" + message +
-         "]\r\n";
+  return LinePrefix(time, formats) + message + "]\r\n";
 }
 
 std::string LogFilePath() {
@@ -49,7 +79,10 @@ void WriteLog(const std::string& message) {
   if (!guard.Held()) return;
   // Date and time come from one reading of the clock, so a line written at
   // midnight cannot pair one day's date with the next day's time.
-  std::string line = FormatLogLine(CurrentLocalTime(), LocaleTimeFormats(), message);
+  const std::string& prefix = Prefix().For(CurrentLocalTime());
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 3);
+  line.append(prefix).append(message).append("]\r\n");
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
   AppendToFile(LogFilePath(), line);

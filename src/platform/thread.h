@@ -7,19 +7,16 @@
 
 namespace quorvex {
 
-/// Small stacks keep thousands of idle session threads cheap. 16 KiB is also
-/// the most glibc leaves alone when a thread ends: of a larger stack it hands
-/// the unused part back with madvise, and those calls, from many threads
-/// ending at once, flush the TLB of every core (they cost more than half of
-/// the relay's CPU at 20,000 sessions a second). An idle session has touched
-/// two of its four pages, the one that first binds the library calls three.
+/// Small stacks keep thousands of idle session threads cheap: an idle
+/// session has touched two of its four pages.
 inline constexpr std::size_t SessionStackSize = 16 * 1024;
 inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 
-/// Runs `work` on a new detached thread with at least `stackSize` bytes of
+/// Runs `work` on a detached thread (a new one, or on POSIX one whose
+/// earlier work has ended) with at least `stackSize` bytes of
 /// stack (more where the platform's minimum is larger); false (and `work`
 /// dropped unrun) when the thread cannot be created. An exception thrown by
-/// `work` ends only its thread, after `work` is destroyed.
+/// `work` ends only that work, after `work` is destroyed.
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 
 /// Sleeps the calling thread.

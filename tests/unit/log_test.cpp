@@ -110,6 +110,28 @@ TEST(WriteLog, AppendsOneDatedLinePerMessage) {
   EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n");
 }
 
+TEST(WriteLog, EachLineCarriesTheSecondItWasWrittenIn) {
+  testing::LogCapture log;
+  // Two lines a second apart or more: the second must not reuse the first's
+  // date and time.
+  auto lineAt = [](const LocalTime& time, const std::string& message) {
+    return FormatLogLine(time, LocaleTimeFormats(), message);
+  };
+  LocalTime before = CurrentLocalTime();
+  WriteLog("SUCCESS: first");
+  LocalTime between = CurrentLocalTime();
+  ASSERT_TRUE(testing::WaitUntil([&] { return CurrentLocalTime().second != between.second; },
+                                 std::chrono::seconds(3)));
+  LocalTime later = CurrentLocalTime();
+  WriteLog("SUCCESS: second");
+  LocalTime after = CurrentLocalTime();
+  std::string raw = testing::ReadFile(log.file());
+  std::string first = raw.substr(0, raw.find('\n') + 1);
+  std::string second = raw.substr(first.size());
+  EXPECT_TRUE(first == lineAt(before, "SUCCESS: first") || first == lineAt(between, "SUCCESS: first")) << first;
+  EXPECT_TRUE(second == lineAt(later, "SUCCESS: second") || second == lineAt(after, "SUCCESS: second")) << second;
+}
+
 TEST(WriteLog, KeepsALineBreakOfTheMessageAsItIs) {
   testing::LogCapture log;
   WriteLog("ERROR: one\ntwo");

@@ -5,14 +5,22 @@
 #include "platform/thread.h"
 #include "support/test_log.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
+#include <dirent.h>
 #include <future>
-#include <new>
-#include <pthread.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
 
 namespace quorvex {
 namespace {
@@ -183,6 +191,90 @@ TEST(DetachedThread, AnExceptionEndsOnlyItsThreadAndItsWorkIsDestroyed) {
   std::weak_ptr<int> watch = held;
   ASSERT_TRUE(StartDetachedThread([held = std::move(held)] { throw std::bad_alloc(); }, SessionStackSize));
   EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }));
+}
+
+
+/// Signals when a count of pieces of work has been reached.
+class Countdown {
+public:
+  void Add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool WaitFor(int count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+int ThreadsOfThisProcess() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(tasks);
+  return count;
+}
+
+TEST(DetachedThread, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
+  constexpr int kStarts = 200;
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  Countdown ran, released;
+  for (int i = 0; i < kStarts; ++i) {
+    // Released when the work is dropped: a parked thread must not keep a
+    // finished session (and its sockets) alive.
+    std::shared_ptr<int> held(new int(i), [&released](int* p) {
+      delete p;
+      released.Add();
+    });
+    ASSERT_TRUE(StartDetachedThread(
+        [&, held] {
+          std::lock_guard lock(mutex);
+          threads.insert(::gettid());
+          ran.Add();
+        },
+        SessionStackSize));
+    held.reset();
+    ASSERT_TRUE(ran.WaitFor(i + 1));
+    ASSERT_TRUE(released.WaitFor(i + 1)) << "start " << i;
+  }
+  std::lock_guard lock(mutex);
+  // A new thread per start would give 200 ids; a start that comes before the
+  // last thread has parked again makes one more now and then.
+  EXPECT_LT(threads.size(), 50u);
+}
+
+TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehind) {
+  constexpr int kBurst = 400;
+  constexpr int kParkLimit = 128;
+  const int before = ThreadsOfThisProcess();
+  std::atomic<bool> go{false};
+  Countdown started, finished;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(StartDetachedThread(
+        [&] {
+          started.Add();
+          while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          finished.Add();
+        },
+        SessionStackSize));
+  }
+  ASSERT_TRUE(started.WaitFor(kBurst));
+  EXPECT_GE(ThreadsOfThisProcess(), before + kBurst - kParkLimit);
+  go = true;
+  ASSERT_TRUE(finished.WaitFor(kBurst));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (ThreadsOfThisProcess() > before + kParkLimit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(ThreadsOfThisProcess(), before + kParkLimit);
 }
 
 }  // namespace

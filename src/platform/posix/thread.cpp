@@ -1,66 +1,273 @@
+// Detached threads, kept for the next piece of work when theirs is done.
+//
+// Creating a thread costs the kernel a task, a kernel stack and a wake-up of
+// a new task on every start, and the thread's end costs as much again; at
+// tens of thousands of sessions a second that is most of what the relay
+// spends. So a thread whose work has ended parks for a while, and the next
+// start hands it the new work instead of creating one. The park is bounded
+// in count (a burst of thousands of sessions does not leave thousands of
+// threads behind) and in time (an idle relay gives its threads back).
+//
+// The threads run on stacks mapped here rather than by the thread library:
+// glibc keeps up to 40 MiB of ended threads' stacks, resident, for reuse,
+// which after a burst of sessions stays in the process for good. A thread
+// that leaves the park is joined by the next one to leave, and its stack is
+// unmapped then.
+
 #include "platform/thread.h"
+
+#include "platform/posix/memory.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <limits.h>
-#include <memory>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <new>
+#include <mutex>
 #include <pthread.h>
-#include <time.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvex {
 namespace {
 
-void* RunWork(void* arg) {
-  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
-  // An exception leaving a thread would end the process; the work's own
-  // owners (destroyed with `work`) close what it held.
-  try {
-    (*work)();
-  } catch (...) {
-  }
-  return nullptr;
+/// Most threads parked at once. Sixteen clients connecting as fast as they
+/// can keep some forty sessions in flight; 128 covers that with room to
+/// spare. A parked thread holds the touched pages of its stack (8 to
+/// 12 KiB) and, in the kernel, its task and kernel stack (about 30 KiB);
+/// 128 of them cost under 6 MiB in all, for no longer than the idle time.
+constexpr std::size_t kParkedThreadLimit = 128;
+
+/// How long a parked thread waits for work before it ends.
+constexpr int kParkedIdleSeconds = 5;
+
+struct Worker {
+  pthread_t thread{};
+  char* mapping = nullptr;
+  std::size_t mappingSize = 0;
+  std::size_t stackSize = 0;
+  std::function<void()> work;
+  sem_t wake{};
+};
+
+std::size_t PageSize() {
+  static const std::size_t size = [] {
+    long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+  }();
+  return size;
 }
 
-/// The requested size, raised to the platform's minimum: below it the size
-/// is refused and the thread would silently get the default of megabytes.
+/// The requested size, raised to the platform's minimum: below it the
+/// thread library refuses the stack.
 std::size_t StackSizeOf(std::size_t requested) {
   long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
   if (minimum <= 0) minimum = PTHREAD_STACK_MIN;
   return std::max(requested, static_cast<std::size_t>(minimum));
 }
 
-}  // namespace
+/// A stack of `stackSize` bytes above one inaccessible guard page, so that
+/// an overflow faults instead of writing over the next mapping.
+bool MapStack(Worker& worker) {
+  const std::size_t page = PageSize();
+  const std::size_t usable = (worker.stackSize + page - 1) / page * page;
+  void* mapping = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  if (::mprotect(mapping, page, PROT_NONE) != 0) {
+    ::munmap(mapping, usable + page);
+    return false;
+  }
+  worker.mapping = static_cast<char*>(mapping);
+  worker.mappingSize = usable + page;
+  return true;
+}
 
-bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
-  std::unique_ptr<std::function<void()>> owned;
-  try {
-    owned = std::make_unique<std::function<void()>>(std::move(work));
-  } catch (const std::bad_alloc&) {
+void FreeWorker(Worker* worker) {
+  if (worker->mapping != nullptr) ::munmap(worker->mapping, worker->mappingSize);
+  ::sem_destroy(&worker->wake);
+  delete worker;
+}
+
+/// Shortest time between two trims of the heap while a burst ends.
+constexpr long kTrimIntervalMs = 200;
+
+/// True at most once per trim interval, to one caller.
+bool TrimDue() {
+  static std::atomic<long> lastTrimMs{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const long nowMs = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  long last = lastTrimMs.load(std::memory_order_relaxed);
+  return nowMs - last >= kTrimIntervalMs && lastTrimMs.compare_exchange_strong(last, nowMs);
+}
+
+/// True when the worker was handed work within the idle time.
+bool WaitForWork(Worker* worker) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kParkedIdleSeconds;
+  for (;;) {
+    if (::sem_clockwait(&worker->wake, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+class ThreadCache {
+public:
+  // Parking never allocates, so a thread can always park or retire.
+  ThreadCache() { parked_.reserve(kParkedThreadLimit); }
+
+  bool Start(std::function<void()>& work, std::size_t stackSize);
+
+private:
+  static void* Run(void* arg);
+  bool Create(std::function<void()>& work, std::size_t stackSize);
+  /// Parks the worker; true when it has been handed new work, false when
+  /// the park is full or the wait ran out.
+  bool Park(Worker* worker);
+  /// Queues the ending worker to be joined and joins those queued before.
+  void Retire(Worker* worker);
+
+  std::mutex mutex_;
+  std::vector<Worker*> parked_;  ///< the last parked is taken first: its stack is warm
+  std::vector<Worker*> retired_;
+};
+
+ThreadCache& Cache() {
+  // Never destroyed: parked threads use it until the process ends.
+  static auto* cache = [] {
+    LimitHeapSpread();
+    return new ThreadCache;
+  }();
+  return *cache;
+}
+
+bool ThreadCache::Start(std::function<void()>& work, std::size_t requestedSize) {
+  const std::size_t stackSize = StackSizeOf(requestedSize);
+  Worker* worker = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto match = std::find_if(parked_.rbegin(), parked_.rend(),
+                              [stackSize](const Worker* w) { return w->stackSize == stackSize; });
+    if (match != parked_.rend()) {
+      worker = *match;
+      parked_.erase(std::next(match).base());
+    }
+  }
+  if (worker == nullptr) return Create(work, stackSize);
+  worker->work = std::move(work);
+  // Only a semaphore at its maximum count refuses a post, and a parked
+  // worker's is at zero.
+  ::sem_post(&worker->wake);
+  return true;
+}
+
+bool ThreadCache::Create(std::function<void()>& work, std::size_t stackSize) {
+  auto* worker = new (std::nothrow) Worker;
+  if (worker == nullptr) return false;
+  worker->stackSize = stackSize;
+  if (::sem_init(&worker->wake, 0, 0) != 0) {
+    delete worker;
+    return false;
+  }
+  if (!MapStack(*worker)) {
+    FreeWorker(worker);
     return false;
   }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0) {
-    pthread_attr_destroy(&attr);
+  if (::pthread_attr_init(&attr) != 0) {
+    FreeWorker(worker);
     return false;
   }
-  if (int rc = pthread_attr_setstacksize(&attr, StackSizeOf(stackSize)); rc != 0) {
-    // The thread still runs, on the default stack: it costs memory, not
-    // correctness. Said once, not for every session.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-      std::fprintf(stderr, "quorvex: pthread_attr_setstacksize failed, default stacks used: %s\n", std::strerror(rc));
+  const std::size_t page = PageSize();
+  int rc = ::pthread_attr_setstack(&attr, worker->mapping + page, worker->mappingSize - page);
+  worker->work = std::move(work);
+  if (rc == 0) rc = ::pthread_create(&worker->thread, &attr, Run, worker);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // The work goes with the worker, unrun, as the caller was promised.
+    FreeWorker(worker);
+    return false;
   }
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, RunWork, owned.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  owned.release();  // the thread owns it now
   return true;
+}
+
+void* ThreadCache::Run(void* arg) {
+  auto* worker = static_cast<Worker*>(arg);
+  ThreadCache& cache = Cache();
+  do {
+    // An exception leaving a thread would end the process; the work's own
+    // owners (released just below) close what it held.
+    try {
+      worker->work();
+    } catch (...) {
+    }
+    // What the work captured is released here, on its own thread, before
+    // the worker waits for more.
+    worker->work = nullptr;
+  } while (cache.Park(worker));
+  cache.Retire(worker);
+  return nullptr;
+}
+
+bool ThreadCache::Park(Worker* worker) {
+  {
+    std::lock_guard lock(mutex_);
+    if (parked_.size() < kParkedThreadLimit) {
+      parked_.push_back(worker);
+    } else {
+      worker = nullptr;
+    }
+  }
+  if (worker == nullptr) return false;
+  if (WaitForWork(worker)) return true;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(parked_.begin(), parked_.end(), worker);
+    if (it != parked_.end()) {
+      parked_.erase(it);
+      return false;
+    }
+  }
+  // A start took this worker just as its wait ran out: the work is coming.
+  while (::sem_wait(&worker->wake) != 0) {
+  }
+  return true;
+}
+
+void ThreadCache::Retire(Worker* worker) {
+  std::vector<Worker*> earlier;
+  bool parkEmpty;
+  {
+    std::lock_guard lock(mutex_);
+    earlier.swap(retired_);
+    retired_.push_back(worker);
+    parkEmpty = parked_.empty();
+  }
+  // Those queued earlier have nothing left to do but return, so the joins
+  // are short; each retiring thread joins the ones before it, and only the
+  // last to retire waits for the next.
+  for (Worker* done : earlier) {
+    ::pthread_join(done->thread, nullptr);
+    FreeWorker(done);
+  }
+  // A worker retires with nobody parked only when its wait ran out and it
+  // was the last: no work has started for the idle time. Otherwise the park
+  // is full and a burst of sessions is ending, each of its threads leaving
+  // its heap behind in pieces. Either way the free pages of the heap can go
+  // back to the system; during a burst no more often than the trim interval,
+  // since each trim walks the whole heap.
+  if (parkEmpty || TrimDue()) GiveBackFreeHeap();
+}
+
+}  // namespace
+
+bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
+  return Cache().Start(work, stackSize);
 }
 
 void SleepMilliseconds(int milliseconds) {
