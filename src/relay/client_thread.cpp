@@ -83,14 +83,16 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
     }
     if (remoteSocket_ == InvalidSocket) {
       remoteSocket_ = OpenTcpSocket();
-      if (remoteSocket_ == InvalidSocket) {
+      // Only the session's one socket failing is its own error; a later
+      // attempt without a socket fails as an attempt, and the walk goes on.
+      if (remoteSocket_ == InvalidSocket && !triedOnce) {
         WriteLog("ERROR: Cannot create socket");
         return false;
       }
     }
     triedOnce = true;
     std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (address && ConnectTo(remoteSocket_, *address, port, RemoteConnectTimeoutMs)) {
+    if (remoteSocket_ != InvalidSocket && address && ConnectTo(remoteSocket_, *address, port, RemoteConnectTimeoutMs)) {
       chosenEntry = entry;
       return true;
     }
