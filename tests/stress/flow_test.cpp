@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvex::testing {
@@ -59,6 +61,144 @@ struct RelayedSetup {
 int Queued(int fd) {
   int count = -1;
   return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+/// A connection either straight between the two peers or through a relay;
+/// the straight one shows what the peers themselves achieve.
+struct Path {
+  const char* name;
+  bool relayed;
+};
+constexpr Path kPaths[] = {{"direct", false}, {"relayed", true}};
+
+/// The two ends of a connection from a client to a backend.
+struct Ends {
+  Fd client;
+  Fd backend;
+};
+
+Ends Connect(const Path& path, RelayedSetup& setup) {
+  if (!path.relayed) {
+    SocketPair pair = MakeLoopbackPair();
+    return {std::move(pair.near), std::move(pair.far)};
+  }
+  Ends ends;
+  ends.client = ConnectLoopback(setup.inport);
+  ends.backend = setup.backend.Accept(5s);
+  return ends;
+}
+
+/// Bounds every send and receive on `fd`, so that a stalled transfer ends
+/// the test instead of hanging it.
+void BoundWaits(int fd, std::chrono::seconds bound) {
+  timeval limit{static_cast<time_t>(bound.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+struct SlowReading {
+  std::size_t received = 0;
+  bool ended = false;  ///< the end came in order, not as a reset
+};
+
+/// Reads 8 KiB every 5 ms and sends a byte each time, until the peer ends
+/// (or resets, or 30 s pass).
+SlowReading ReadSlowlyWhileSending(int fd) {
+  SlowReading result;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buffer[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    ::send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) result.received += static_cast<std::size_t>(n);
+    if (n == 0) result.ended = true;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  return result;
+}
+
+/// Discards what comes until the peer ends, resets, or 30 s pass.
+void DrainUntilEnd(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) return;
+    if (p.revents == 0) continue;
+    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return;
+  }
+}
+
+TEST(SessionEnd, BytesOnTheirWayWhenOneSideEndsReachAReaderThatIsSlowAndStillSending) {
+  constexpr std::size_t kSent = 1 << 20;
+  const std::string bytes = PatternBytes(kSent, 31);
+  for (bool clientEnds : {false, true}) {
+    for (const Path& path : kPaths) {
+      SCOPED_TRACE(std::string(path.name) + (clientEnds ? ", the client ends" : ", the backend ends"));
+      RelayedSetup setup(1);
+      if (path.relayed) {
+        setup.relay.Start();
+        ASSERT_TRUE(setup.Listening());
+      }
+      Ends ends = Connect(path, setup);
+      ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
+      Fd& sender = clientEnds ? ends.client : ends.backend;
+      Fd& reader = clientEnds ? ends.backend : ends.client;
+      std::thread send([&] {
+        SendBytes(sender.get(), bytes);
+        ::shutdown(sender.get(), SHUT_WR);
+        DrainUntilEnd(sender.get());
+      });
+      SlowReading got = ReadSlowlyWhileSending(reader.get());
+      reader.reset();
+      send.join();
+      EXPECT_EQ(got.received, kSent);
+      EXPECT_TRUE(got.ended) << "the end came as a reset";
+      if (path.relayed) {
+        EXPECT_TRUE(setup.relay.WaitForLine("SUCCESS: Session closed from IP = 127.0.0.1"));
+        EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
+      }
+    }
+  }
+}
+
+TEST(FullDuplex, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileItReadsBothFinish) {
+  constexpr std::size_t kSize = 32 << 20;
+  const std::string up = PatternBytes(kSize, 41);
+  const std::string down = PatternBytes(kSize, 42);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    // One slot: a stalled session would hold the whole service.
+    RelayedSetup setup(1);
+    if (path.relayed) {
+      setup.relay.Start();
+      ASSERT_TRUE(setup.Listening());
+    }
+    Ends ends = Connect(path, setup);
+    ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
+    BoundWaits(ends.client.get(), 10s);
+    BoundWaits(ends.backend.get(), 10s);
+    std::thread stream([&] { SendBytes(ends.backend.get(), down); });
+    std::string uploaded;
+    std::thread take([&] { uploaded = ReceiveBytes(ends.backend.get(), kSize, 30s); });
+    bool sent = SendBytes(ends.client.get(), up);
+    std::string streamed = ReceiveBytes(ends.client.get(), kSize, 30s);
+    stream.join();
+    take.join();
+    EXPECT_TRUE(sent) << "the upload stalled";
+    EXPECT_EQ(uploaded.size(), kSize);
+    EXPECT_EQ(Digest(uploaded), Digest(up));
+    EXPECT_EQ(streamed.size(), kSize);
+    EXPECT_EQ(Digest(streamed), Digest(down));
+    if (path.relayed) {
+      ends.client.reset();
+      EXPECT_TRUE(PeerClosed(ends.backend.get()));
+      // The slot came back.
+      EXPECT_TRUE(setup.RelayOnce());
+      EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
+    }
+  }
 }
 
 TEST(LogSinks, ALogThatIsAFifoNeitherBlocksTheRelayNorTakesItsLines) {
