@@ -163,6 +163,38 @@ TEST(SessionEnd, BytesOnTheirWayWhenOneSideEndsReachAReaderThatIsSlowAndStillSen
   }
 }
 
+TEST(SessionEnd, APeerThatNeverReadsHoldsTheCloseOnlyForAWhileAndAStopCutsItAtOnce) {
+  for (bool stopWhileClosing : {false, true}) {
+    SCOPED_TRACE(stopWhileClosing ? "stopped while closing" : "left to close");
+    RelayedSetup setup(1);
+    setup.relay.Start();
+    ASSERT_TRUE(setup.Listening());
+    ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
+    const int idleThreads = setup.relay.Threads();
+    Fd client = ConnectLoopback(setup.inport);
+    Fd backend = setup.backend.Accept(5s);
+    ASSERT_TRUE(backend.valid());
+    // More than the socket buffers hold, towards a client that never reads
+    // and never ends; then the backend resets, which ends the session.
+    BoundWaits(backend.get(), 2s);
+    const std::string flood = PatternBytes(16 << 20, 51);
+    std::thread stream([&] { SendBytes(backend.get(), flood); });
+    stream.join();
+    CloseWithReset(backend);
+    ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Session closed from IP = 127.0.0.1"));
+    if (stopWhileClosing) {
+      EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
+      EXPECT_EQ(setup.relay.Count(kStopLine), 1);
+      continue;
+    }
+    // The slot is back at once, the thread once the bound has passed.
+    EXPECT_TRUE(setup.RelayOnce());
+    EXPECT_TRUE(WaitUntil([&] { return setup.relay.Threads() == idleThreads; }, 15s));
+    EXPECT_TRUE(PeerClosed(client.get(), 5s)) << "the client was not let go";
+    EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
+  }
+}
+
 TEST(FullDuplex, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileItReadsBothFinish) {
   constexpr std::size_t kSize = 32 << 20;
   const std::string up = PatternBytes(kSize, 41);
