@@ -77,12 +77,16 @@ struct Ends {
   Fd backend;
 };
 
+/// Starts the relay first when the path goes through it; both ends are
+/// invalid when the relay did not come up.
 Ends Connect(const Path& path, RelayedSetup& setup) {
   if (!path.relayed) {
     SocketPair pair = MakeLoopbackPair();
     return {std::move(pair.near), std::move(pair.far)};
   }
   Ends ends;
+  setup.relay.Start();
+  if (!setup.Listening()) return ends;
   ends.client = ConnectLoopback(setup.inport);
   ends.backend = setup.backend.Accept(5s);
   return ends;
@@ -137,10 +141,6 @@ TEST(SessionEnd, BytesOnTheirWayWhenOneSideEndsReachAReaderThatIsSlowAndStillSen
     for (const Path& path : kPaths) {
       SCOPED_TRACE(std::string(path.name) + (clientEnds ? ", the client ends" : ", the backend ends"));
       RelayedSetup setup(1);
-      if (path.relayed) {
-        setup.relay.Start();
-        ASSERT_TRUE(setup.Listening());
-      }
       Ends ends = Connect(path, setup);
       ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
       Fd& sender = clientEnds ? ends.client : ends.backend;
@@ -203,10 +203,6 @@ TEST(FullDuplex, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileItRea
     SCOPED_TRACE(path.name);
     // One slot: a stalled session would hold the whole service.
     RelayedSetup setup(1);
-    if (path.relayed) {
-      setup.relay.Start();
-      ASSERT_TRUE(setup.Listening());
-    }
     Ends ends = Connect(path, setup);
     ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
     BoundWaits(ends.client.get(), 10s);
