@@ -1,8 +1,9 @@
 #pragma once
-// One step of the relay: a receive from one socket and the send of what it
-// gave to the other. Where the platform can move the bytes inside the
-// kernel (splice through a pipe on Linux) they never enter the process, and
-// the session's buffer is then never allocated.
+// One step of the relay: a receive from one socket and a send, without
+// waiting, of what it gave to the other. What the other socket does not take
+// at once stays with the direction until it does. Where the platform can
+// move the bytes inside the kernel (splice through a pipe on Linux) they
+// enter the process only when the receiver falls behind.
 
 #include "platform/sockets.h"
 
@@ -11,28 +12,80 @@
 
 namespace quorvex {
 
-/// The session's relay buffer, allocated on first use and never zeroed, so
-/// that a session whose bytes never pass through it holds no pages for it.
+/// Bytes of one direction received and not yet taken by its destination.
+/// The storage is allocated when bytes must be kept and released as soon as
+/// they are all sent, so an idle session holds none.
 class RelayBuffer {
 public:
   explicit RelayBuffer(std::size_t capacity) : capacity_(capacity) {}
 
   std::size_t Capacity() const { return capacity_; }
 
+  /// Room for a receive; never zeroed.
   char* Bytes() {
     if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
     return bytes_.get();
   }
 
+  bool HasPending() const { return pendingCount_ > 0; }
+  const char* Pending() const { return bytes_.get() + pendingOffset_; }
+  std::size_t PendingCount() const { return pendingCount_; }
+
+  /// The first `count` bytes of Bytes() are to be sent.
+  void Hold(std::size_t count) {
+    pendingOffset_ = 0;
+    pendingCount_ = count;
+    if (count == 0) Release();
+  }
+
+  /// `count` of the pending bytes were sent.
+  void Consume(std::size_t count) {
+    pendingOffset_ += count;
+    pendingCount_ -= count;
+    if (pendingCount_ == 0) Release();
+  }
+
+  void Release() {
+    bytes_.reset();
+    pendingOffset_ = pendingCount_ = 0;
+  }
+
 private:
   std::size_t capacity_;
   std::unique_ptr<char[]> bytes_;
+  std::size_t pendingOffset_ = 0;
+  std::size_t pendingCount_ = 0;
 };
 
-/// Receives once from `from`, up to the buffer's capacity, and sends what
-/// came, whole, to `to` (one blocking send; its result is not examined).
-/// Returns what the receive gave, exactly as ReceiveSome would. Never raises
-/// a signal.
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& buffer);
+/// Sends what `pending` holds, as much as `to` takes now. False when `to`
+/// failed; what was held is then dropped, and the failure shows on that
+/// side's next receive.
+inline bool SendPending(SocketHandle to, RelayBuffer& pending) {
+  SendResult sent = SendSome(to, pending.Pending(), pending.PendingCount());
+  if (sent.failed) {
+    pending.Release();
+    return false;
+  }
+  pending.Consume(sent.count);
+  return true;
+}
+
+/// The step through the buffer: receive into it, send what `to` takes.
+inline ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
+  ReceiveResult got = ReceiveSome(from, pending.Bytes(), pending.Capacity());
+  if (got.status != ReceiveStatus::Data) {
+    pending.Release();
+    return got;
+  }
+  pending.Hold(got.count);
+  SendPending(to, pending);
+  return got;
+}
+
+/// Receives once from the non-blocking `from`, up to the buffer's capacity,
+/// and sends what `to` (non-blocking too) takes of it now; the rest is left
+/// in `pending`, which must be empty on entry. Returns what the receive
+/// gave, as ReceiveSome would. Never raises a signal.
+ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending);
 
 }  // namespace quorvex

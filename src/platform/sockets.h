@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quorvex {
 
@@ -65,7 +66,33 @@ struct Readiness {
 /// the wait itself fails, as it does once the layer is shut down.
 bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready);
 
-enum class ReceiveStatus { Data, Closed, Reset, Failed };
+/// What a wait asks of one socket.
+struct Interest {
+  bool read = false;
+  bool write = false;
+};
+
+/// What a wait found for one socket. A socket that has failed or hung up
+/// counts as readable and writable, so that the call that follows reports
+/// it; `ended` says so where the platform tells it apart.
+struct SocketEvents {
+  bool readable = false;
+  bool writable = false;
+  bool ended = false;
+};
+
+/// Blocks until one of the two sockets is ready for what is asked of it, or
+/// `timeoutMs` passes (-1: no bound). False when the wait itself fails, as
+/// it does once the layer is shut down.
+bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
+                   int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound);
+
+/// Makes receives and sends on the socket return at once instead of
+/// waiting; the caller waits with WaitForEither instead.
+bool SetNonBlocking(SocketHandle socket);
+
+/// WouldBlock: a non-blocking socket had nothing yet.
+enum class ReceiveStatus { Data, Closed, Reset, Failed, WouldBlock };
 
 struct ReceiveResult {
   ReceiveStatus status = ReceiveStatus::Failed;
@@ -77,6 +104,26 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
 /// Sends the whole count; returns only when all of it was taken or the
 /// connection failed. Never raises a signal.
 bool SendAll(SocketHandle socket, const char* data, std::size_t count);
+
+struct SendResult {
+  bool failed = false;
+  std::size_t count = 0;  ///< bytes taken, possibly none
+};
+
+/// Sends what the socket takes now, without waiting. Never raises a signal.
+SendResult SendSome(SocketHandle socket, const char* data, std::size_t count);
+
+/// Throws away the input that has arrived, without waiting; reports as
+/// ReceiveSome does (Closed once the peer has ended).
+ReceiveResult DiscardInput(SocketHandle socket);
+
+/// Ends the sending side only: the peer sees the end after the last byte,
+/// and the socket can still receive.
+void ShutdownSending(SocketHandle socket);
+
+/// Bytes sent on the socket that the peer has not yet acknowledged, where
+/// the platform tells; nothing where it does not.
+std::optional<std::size_t> UnacknowledgedBytes(SocketHandle socket);
 
 void SetKeepAlive(SocketHandle socket);
 

@@ -5,27 +5,164 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 namespace quorvex {
+
+/// One direction of the relay, from its source socket to its destination.
+struct Direction {
+  Direction(SocketHandle source, SocketHandle destination) : from(source), to(destination) {}
+  SocketHandle from;
+  SocketHandle to;
+  RelayBuffer pending{RelayBufferSize};
+  int resetsInARow = 0;
+};
+
 namespace {
 
 /// A side that reports a reset this many times in a row has ended; a single
 /// reset is passed over.
 constexpr int kResetsThatEndSession = 2;
 
-/// One direction of the relay: moves what `from` has to `to`. False when
-/// `from` has ended.
-bool Forward(SocketHandle from, SocketHandle to, RelayBuffer& buffer, int& resetsInARow) {
-  switch (ForwardOnce(from, to, buffer).status) {
+/// How long a closing socket may go without its peer taking any more of
+/// our bytes before it is closed all the same. A reader that is merely slow
+/// keeps making progress and gets everything; the bound covers a few
+/// retransmissions on a lossy path and a reader's pause, while a peer that
+/// never reads holds the session's thread (its slot is already given back)
+/// for no longer than this, so a burst of such peers cannot pile up threads.
+constexpr int kCloseWithoutProgressMs = 5000;
+
+/// How often a closing socket looks whether its peer has acknowledged more:
+/// acknowledgements wake no wait.
+constexpr int kAcknowledgementLookMs = 20;
+
+/// Serves one direction for one pass: sends more of what it holds when its
+/// destination can take it, else receives once when its source has bytes.
+/// False when the source has ended.
+bool Serve(Direction& direction, const SocketEvents& source, const SocketEvents& destination) {
+  if (direction.pending.HasPending()) {
+    if (destination.writable) SendPending(direction.to, direction.pending);
+    // The source is not read meanwhile, but its end must not go unseen
+    // while the destination stalls; what is held is flushed at the close.
+    return !source.ended;
+  }
+  if (!source.readable) return true;
+  switch (ForwardOnce(direction.from, direction.to, direction.pending).status) {
     case ReceiveStatus::Data:
-      resetsInARow = 0;
+      direction.resetsInARow = 0;
+      return true;
+    case ReceiveStatus::WouldBlock:
       return true;
     case ReceiveStatus::Reset:
-      return ++resetsInARow < kResetsThatEndSession;
+      return ++direction.resetsInARow < kResetsThatEndSession;
     case ReceiveStatus::Closed:
     case ReceiveStatus::Failed:
       break;
   }
   return false;
+}
+
+/// A socket at the session's end, with the bytes the relay still holds for
+/// its peer.
+struct ClosingSide {
+  ClosingSide(SocketHandle handle, RelayBuffer& held) : socket(handle), pending(&held) {}
+  SocketHandle socket;
+  RelayBuffer* pending;
+  bool open = true;
+  bool shut = false;
+  bool peerEnded = false;
+  std::optional<std::size_t> unacknowledged;
+};
+
+bool NothingOnTheWay(ClosingSide& side) {
+  if (side.pending->HasPending()) return false;
+  side.unacknowledged = UnacknowledgedBytes(side.socket);
+  return side.unacknowledged && *side.unacknowledged == 0;
+}
+
+void CloseAtOnce(ClosingSide& side) {
+  ShutdownBoth(side.socket);
+  CloseSocket(side.socket);
+  side.open = false;
+}
+
+/// One round for a closing side: flush what is held, then end the sending
+/// side, discard what the peer still sends and close once the peer has
+/// ended too or has acknowledged everything. True when the peer took more
+/// of our bytes.
+bool CloseRound(ClosingSide& side, const SocketEvents& found) {
+  bool progress = false;
+  if (side.pending->HasPending() && found.writable) {
+    std::size_t before = side.pending->PendingCount();
+    if (!SendPending(side.socket, *side.pending)) {
+      CloseAtOnce(side);  // the peer is gone: nothing more can reach it
+      return false;
+    }
+    progress = side.pending->PendingCount() < before;
+  }
+  if (!side.pending->HasPending() && !side.shut) {
+    ShutdownSending(side.socket);
+    side.shut = true;
+  }
+  if (found.readable && !side.peerEnded) {
+    ReceiveStatus status = DiscardInput(side.socket).status;
+    side.peerEnded = status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock;
+  }
+  if (side.shut && side.peerEnded) {
+    // No input can follow the peer's end, so the close cannot reset, and
+    // the kernel still delivers what it holds.
+    CloseSocket(side.socket);
+    side.open = false;
+    return progress;
+  }
+  if (side.shut) {
+    std::optional<std::size_t> left = UnacknowledgedBytes(side.socket);
+    if (left && side.unacknowledged && *left < *side.unacknowledged) progress = true;
+    side.unacknowledged = left;
+    if (left && *left == 0) {
+      CloseSocket(side.socket);
+      side.open = false;
+    }
+  }
+  return progress;
+}
+
+/// Closes both sockets of an ended session without throwing away bytes on
+/// their way: input left unread at a close, or arriving after it, makes the
+/// kernel reset the connection and drop what it still held for the peer.
+void CloseGracefully(ClosingSide& first, ClosingSide& second) {
+  for (ClosingSide* side : {&first, &second}) {
+    if (NothingOnTheWay(*side)) CloseAtOnce(*side);
+  }
+  auto lastProgress = std::chrono::steady_clock::now();
+  SocketEvents firstFound{true, true, false};
+  SocketEvents secondFound{true, true, false};
+  while (first.open || second.open) {
+    bool progress = false;
+    if (first.open) progress |= CloseRound(first, firstFound);
+    if (second.open) progress |= CloseRound(second, secondFound);
+    if (!first.open && !second.open) return;
+    auto now = std::chrono::steady_clock::now();
+    if (progress) lastProgress = now;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
+    if (waited >= kCloseWithoutProgressMs) break;
+    int timeout = static_cast<int>(kCloseWithoutProgressMs - waited);
+    for (ClosingSide* side : {&first, &second}) {
+      if (side->open && side->unacknowledged) timeout = std::min(timeout, kAcknowledgementLookMs);
+    }
+    // A closed side stands in for itself with nothing asked of it.
+    Interest firstWants{first.open && !first.peerEnded, first.open && first.pending->HasPending()};
+    Interest secondWants{second.open && !second.peerEnded, second.open && second.pending->HasPending()};
+    firstFound = secondFound = {};
+    if (!WaitForEither(first.open ? first.socket : second.socket, firstWants,
+                       second.open ? second.socket : first.socket, secondWants, timeout, firstFound, secondFound))
+      break;
+  }
+  for (ClosingSide* side : {&first, &second}) {
+    if (side->open) CloseAtOnce(*side);
+  }
 }
 
 }  // namespace
@@ -73,15 +210,16 @@ void TClientThread::Execute() {
   WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " +
            remoteEntry + ":" + std::to_string(Outport));
   SetKeepAlive(remoteSocket_);
-  Relay();
+  Direction upstream(clientSocket_, remoteSocket_);
+  Direction downstream(remoteSocket_, clientSocket_);
+  Relay(upstream, downstream);
   WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
-  ShutdownBoth(clientSocket_);
-  ShutdownBoth(remoteSocket_);
-  CloseSocket(clientSocket_);
-  CloseSocket(remoteSocket_);
+  ClosingSide client(clientSocket_, downstream.pending);
+  ClosingSide remote(remoteSocket_, upstream.pending);
   clientSocket_ = remoteSocket_ = InvalidSocket;
+  CloseGracefully(client, remote);
 }
 
 bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
@@ -96,14 +234,16 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
     }
     if (remoteSocket_ == InvalidSocket) {
       remoteSocket_ = OpenTcpSocket();
-      if (remoteSocket_ == InvalidSocket) {
+      // Only the session's one socket failing is its own error; a later
+      // attempt without a socket fails as an attempt, and the walk goes on.
+      if (remoteSocket_ == InvalidSocket && !triedOnce) {
         WriteLog("ERROR: Cannot create socket");
         return false;
       }
     }
     triedOnce = true;
     std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (address && ConnectTo(remoteSocket_, *address, port, RemoteConnectTimeoutMs)) {
+    if (remoteSocket_ != InvalidSocket && address && ConnectTo(remoteSocket_, *address, port, RemoteConnectTimeoutMs)) {
       chosenEntry = entry;
       return true;
     }
@@ -113,18 +253,20 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
   return false;
 }
 
-void TClientThread::Relay() {
-  // Allocated on first use, if ever: where the bytes move inside the kernel
-  // the session holds no buffer.
-  RelayBuffer buffer(RelayBufferSize);
-  int clientResets = 0;
-  int remoteResets = 0;
+void TClientThread::Relay(Direction& upstream, Direction& downstream) {
+  // Nothing may wait but the one wait below: a blocked send to a receiver
+  // that is not reading would stop the other direction with it.
+  if (!SetNonBlocking(clientSocket_) || !SetNonBlocking(remoteSocket_)) return;
   for (;;) {
-    Readiness ready;
-    if (!WaitReadable(clientSocket_, remoteSocket_, ready)) return;
+    // A direction holding bytes waits for its destination to take them and
+    // does not read its source meanwhile, so nothing grows without bound.
+    Interest clientWants{!upstream.pending.HasPending(), downstream.pending.HasPending()};
+    Interest remoteWants{!downstream.pending.HasPending(), upstream.pending.HasPending()};
+    SocketEvents client, remote;
+    if (!WaitForEither(clientSocket_, clientWants, remoteSocket_, remoteWants, -1, client, remote)) return;
     // The client side is served first in every pass.
-    if (ready.first && !Forward(clientSocket_, remoteSocket_, buffer, clientResets)) return;
-    if (ready.second && !Forward(remoteSocket_, clientSocket_, buffer, remoteResets)) return;
+    if (!Serve(upstream, client, remote)) return;
+    if (!Serve(downstream, remote, client)) return;
   }
 }
 

@@ -9,11 +9,13 @@
 
 namespace quorvex {
 
+struct Direction;
+
 /// A remote that never answers fails its attempt after this long, so the
 /// next entry is tried in bounded time.
 inline constexpr int RemoteConnectTimeoutMs = 10000;
 
-/// Size of the relay buffer a session shares between both directions.
+/// Most bytes one receive takes, and so most a direction ever holds.
 inline constexpr std::size_t RelayBufferSize = 32768;
 
 /// One admitted client: connects to the first remote that accepts, relays
@@ -38,7 +40,7 @@ public:
 
 private:
   bool ConnectToRemote(std::string& chosenEntry);
-  void Relay();
+  void Relay(Direction& upstream, Direction& downstream);
   void EndWithoutRemote();
 
   SessionSlots& slots_;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvex {
@@ -54,8 +55,20 @@ private:
     if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
+  /// Never waits: a FIFO nobody reads fails at once (ENXIO) instead of
+  /// blocking the open, and anything that is not a regular file (a FIFO
+  /// with a reader, a device) is refused, so its line is lost like any
+  /// line that cannot be written.
   static int Open(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    return fd;
   }
 
   std::mutex mutex_;
@@ -72,14 +85,23 @@ ReserveDescriptor& Reserve() {
 bool AppendToFile(const std::string& path, const std::string& bytes) {
   int fd = Reserve().OpenForAppend(path);
   if (fd < 0) return false;
-  // One write per line: O_APPEND makes it land whole at the end even with
-  // other writers. A short write (disk full) loses the rest of the line.
+  // One write per line: O_APPEND makes it land at the end. A short write
+  // (disk full) is cut back off, so that the next line does not start in
+  // the middle of this one; the caller holds the log guard, so no line of
+  // ours can have been appended after it meanwhile.
+  struct stat before {};
+  bool sized = ::fstat(fd, &before) == 0;
   ssize_t n;
   do {
     n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
+  bool whole = n == static_cast<ssize_t>(bytes.size());
+  if (!whole && n > 0 && sized) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
   Reserve().Close(fd);
-  return n == static_cast<ssize_t>(bytes.size());
+  return whole;
 }
 
 }  // namespace quorvex

@@ -1,10 +1,14 @@
 // Linux moves the relayed bytes with splice(): from the socket into a pipe,
 // from the pipe into the other socket. They stay in the kernel's pages, so
-// the relay copies nothing and its buffer is never allocated. A pipe costs
-// two descriptors and 9,000 sessions already hold two sockets each under a
-// cap of 20,000, so pipes are not kept per session: each step borrows one
-// from a small fixed pool and gives it back empty. When the pool is dry the step
-// goes through the buffer with recv and send instead.
+// the relay copies nothing while the receiver keeps up. A pipe costs two
+// descriptors and 9,000 sessions already hold two sockets each under a cap
+// of 20,000, so pipes are not kept per session: each step borrows one from
+// a small fixed pool and gives it back empty at the end of the step, never
+// later. What the receiver did not take at once is read out of the pipe
+// into the direction's own buffer, so a direction that waits on a slow or
+// stalled receiver holds memory of its own and never a pipe: the pool
+// cannot be drained by stalled sessions. When the pool is dry the step goes
+// through the buffer with recv and send instead.
 
 #include "platform/relay_transfer.h"
 
@@ -19,9 +23,8 @@
 namespace quorvex {
 namespace {
 
-/// Enough pipes for every core to be mid-step at once, with room for steps
-/// blocked in a send to a slow peer; few enough (64 descriptors) that 9,000
-/// sessions still fit under the cap.
+/// Enough pipes for every core to be mid-step at once, with room to spare;
+/// few enough (64 descriptors) that 9,000 sessions still fit under the cap.
 constexpr std::size_t kPipes = 32;
 
 struct Pipe {
@@ -95,46 +98,61 @@ void BlockBrokenPipeSignal() {
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
-ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& buffer) {
-  char* bytes = buffer.Bytes();
-  ReceiveResult got = ReceiveSome(from, bytes, buffer.Capacity());
-  // A failed send shows on a later wait or receive of that side.
-  if (got.status == ReceiveStatus::Data) SendAll(to, bytes, got.count);
-  return got;
-}
-
-/// Moves the whole count from the pipe into the socket; false when the
-/// socket failed first.
-bool SendFromPipe(const Pipe& pipe, SocketHandle to, std::size_t count) {
+/// Moves what it can of the count from the pipe into the socket, without
+/// waiting; `count` is left at what is still in the pipe. False when the
+/// socket failed.
+bool SpliceOut(const Pipe& pipe, SocketHandle to, std::size_t& count) {
   while (count > 0) {
-    ssize_t n = ::splice(pipe.readEnd, nullptr, Fd(to), nullptr, count, SPLICE_F_MOVE);
+    ssize_t n = ::splice(pipe.readEnd, nullptr, Fd(to), nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
     count -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
+/// Reads the `count` bytes left in the pipe into `pending`, so that the
+/// pipe goes back to the pool empty.
+bool KeepTheRest(const Pipe& pipe, std::size_t count, RelayBuffer& pending) {
+  char* bytes = pending.Bytes();
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::read(pipe.readEnd, bytes + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      pending.Release();
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  pending.Hold(count);
+  return true;
+}
+
 }  // namespace
 
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& buffer) {
+ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   Pipe pipe;
-  if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, buffer);
+  if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, pending);
   BlockBrokenPipeSignal();
   ssize_t n;
   do {
-    n = ::splice(Fd(from), nullptr, pipe.writeEnd, nullptr, buffer.Capacity(), SPLICE_F_MOVE);
+    n = ::splice(Fd(from), nullptr, pipe.writeEnd, nullptr, pending.Capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    bool sent = SendFromPipe(pipe, to, static_cast<std::size_t>(n));
-    Pool().GiveBack(pipe, sent);
+    std::size_t left = static_cast<std::size_t>(n);
+    // A failed send drops the bytes: that side's next receive reports the end.
+    bool emptied = SpliceOut(pipe, to, left) && (left == 0 || KeepTheRest(pipe, left, pending));
+    Pool().GiveBack(pipe, emptied);
     return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
   }
   int error = errno;
   Pool().GiveBack(pipe, true);
   if (n == 0) return {ReceiveStatus::Closed, 0};
+  if (error == EAGAIN || error == EWOULDBLOCK) return {ReceiveStatus::WouldBlock, 0};
   // A socket that cannot splice has consumed nothing: recv answers instead.
-  if (error == EINVAL || error == ENOSYS) return ForwardThroughBuffer(from, to, buffer);
+  if (error == EINVAL || error == ENOSYS) return ForwardThroughBuffer(from, to, pending);
   return {error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
 }
 

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -211,14 +213,76 @@ bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
   return true;
 }
 
+bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
+                   int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound) {
+  auto events = [](Interest wants) {
+    return static_cast<short>((wants.read ? POLLIN : 0) | (wants.write ? POLLOUT : 0));
+  };
+  pollfd fds[2] = {{Fd(first), events(firstWants), 0}, {Fd(second), events(secondWants), 0}};
+  int count;
+  do {
+    count = ::poll(fds, 2, timeoutMs);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return false;
+  auto found = [](short revents) {
+    constexpr short kEnded = POLLHUP | POLLERR | POLLNVAL;
+    SocketEvents events;
+    events.ended = (revents & kEnded) != 0;
+    events.readable = (revents & POLLIN) != 0 || events.ended;
+    events.writable = (revents & POLLOUT) != 0 || events.ended;
+    return events;
+  };
+  firstFound = found(fds[0].revents);
+  secondFound = found(fds[1].revents);
+  return true;
+}
+
+bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Fd(socket), false); }
+
+namespace {
+
+ReceiveResult ReceiveOutcome(ssize_t n) {
+  if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+  if (n == 0) return {ReceiveStatus::Closed, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReceiveStatus::WouldBlock, 0};
+  return {errno == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+}
+
+}  // namespace
+
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
   ssize_t n;
   do {
     n = ::recv(Fd(socket), buffer, capacity, 0);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
-  if (n == 0) return {ReceiveStatus::Closed, 0};
-  return {errno == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+  return ReceiveOutcome(n);
+}
+
+ReceiveResult DiscardInput(SocketHandle socket) {
+  // MSG_TRUNC has TCP drop the bytes without copying them, so the small
+  // session stack needs no buffer for them.
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  return ReceiveOutcome(n);
+}
+
+SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
+  ssize_t n;
+  do {
+    n = ::send(Fd(socket), data, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {false, static_cast<std::size_t>(n)};
+  return {errno != EAGAIN && errno != EWOULDBLOCK, 0};
+}
+
+void ShutdownSending(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
+
+std::optional<std::size_t> UnacknowledgedBytes(SocketHandle socket) {
+  int count = 0;
+  if (::ioctl(Fd(socket), SIOCOUTQ, &count) != 0 || count < 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
 }
 
 bool SendAll(SocketHandle socket, const char* data, std::size_t count) {

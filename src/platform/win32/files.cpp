@@ -25,16 +25,42 @@ std::string ExecutableDirectory() {
   return path.substr(0, path.find_last_of("\\/") + 1);
 }
 
-bool AppendToFile(const std::string& path, const std::string& bytes) {
-  // FILE_APPEND_DATA alone makes every write land at the end of the file;
-  // readers may share it, writers may not.
-  HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+namespace {
+
+/// Cuts the file back to `length` bytes. The append handle cannot do it
+/// (FILE_APPEND_DATA alone has no right to move the end), so a handle of
+/// its own does, once the append handle is closed.
+void CutBack(const std::string& path, LARGE_INTEGER length) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return;
   win32::ScopedKernelHandle owner(file);
-  DWORD written = 0;
-  BOOL ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  return ok && written == bytes.size();
+  if (::SetFilePointerEx(file, length, nullptr, FILE_BEGIN)) ::SetEndOfFile(file);
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const std::string& bytes) {
+  LARGE_INTEGER before{};
+  bool whole = false;
+  bool cut = false;
+  {
+    // FILE_APPEND_DATA alone makes every write land at the end of the file;
+    // readers may share it, writers may not.
+    HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    win32::ScopedKernelHandle owner(file);
+    bool sized = ::GetFileSizeEx(file, &before) != 0;
+    DWORD written = 0;
+    BOOL ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    whole = ok && written == bytes.size();
+    // A line cut short (disk full) would have the next line glued to it;
+    // the caller holds the log guard, so nothing of ours follows it yet.
+    cut = !whole && written > 0 && sized;
+  }
+  if (cut) CutBack(path, before);
+  return whole;
 }
 
 }  // namespace quorvex

@@ -14,7 +14,8 @@
 namespace quorvex {
 namespace {
 
-/// Both directions, as winsock.h has no name for it.
+/// The directions, as winsock.h has no names for them.
+constexpr int kShutdownSending = 1;
 constexpr int kShutdownBoth = 2;
 
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
@@ -126,11 +127,65 @@ bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
   return true;
 }
 
-ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
-  int n = ::recv(Native(socket), buffer, static_cast<int>(capacity), 0);
+bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
+                   int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound) {
+  fd_set readable;
+  fd_set writable;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  if (firstWants.read) FD_SET(Native(first), &readable);
+  if (firstWants.write) FD_SET(Native(first), &writable);
+  if (secondWants.read) FD_SET(Native(second), &readable);
+  if (secondWants.write) FD_SET(Native(second), &writable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  // Winsock ignores the first argument and refuses three empty sets.
+  int count = ::select(0, readable.fd_count > 0 ? &readable : nullptr, writable.fd_count > 0 ? &writable : nullptr,
+                       nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (count == SOCKET_ERROR) return false;
+  // A reset or closed socket shows as readable or writable; the call that
+  // follows tells which.
+  firstFound = {FD_ISSET(Native(first), &readable) != 0, FD_ISSET(Native(first), &writable) != 0, false};
+  secondFound = {FD_ISSET(Native(second), &readable) != 0, FD_ISSET(Native(second), &writable) != 0, false};
+  return true;
+}
+
+bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Native(socket), false); }
+
+namespace {
+
+ReceiveResult ReceiveOutcome(int n) {
   if (n > 0) return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
   if (n == 0) return {ReceiveStatus::Closed, 0};
-  return {::WSAGetLastError() == WSAECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+  switch (::WSAGetLastError()) {
+    case WSAEWOULDBLOCK: return {ReceiveStatus::WouldBlock, 0};
+    case WSAECONNRESET: return {ReceiveStatus::Reset, 0};
+    default: return {ReceiveStatus::Failed, 0};
+  }
+}
+
+}  // namespace
+
+ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  return ReceiveOutcome(::recv(Native(socket), buffer, static_cast<int>(capacity), 0));
+}
+
+ReceiveResult DiscardInput(SocketHandle socket) {
+  char discard[4096];
+  return ReceiveOutcome(::recv(Native(socket), discard, sizeof discard, 0));
+}
+
+SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
+  int n = ::send(Native(socket), data, static_cast<int>(count), 0);
+  if (n != SOCKET_ERROR) return {false, static_cast<std::size_t>(n)};
+  return {::WSAGetLastError() != WSAEWOULDBLOCK, 0};
+}
+
+void ShutdownSending(SocketHandle socket) { ::shutdown(Native(socket), kShutdownSending); }
+
+std::optional<std::size_t> UnacknowledgedBytes(SocketHandle) {
+  // Winsock 1.1 has no way to ask; a closing socket waits for its peer's
+  // end or for the bound.
+  return std::nullopt;
 }
 
 bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
