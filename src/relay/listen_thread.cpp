@@ -48,6 +48,7 @@ bool TListenThread::SetUp() {
     WriteLog("ERROR: Transport endpoint already in use");
     return false;
   }
+  boundPort_ = LocalPort(listenSocket_);
   return true;
 }
 

@@ -34,11 +34,9 @@ class Faults : public ::testing::Test {
 protected:
   void Launch(const std::string& remotehost = "127.0.0.1", int maxSessions = 10,
               std::uint16_t outport = 0, const std::string& knownhosts = "127.0.0.1") {
-    inport = UnusedPort();
-    relay.emplace(IniText(inport, outport != 0 ? outport : backend.port(), remotehost, knownhosts, maxSessions));
-    relay->Start();
-    ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->logFile());
-    ASSERT_TRUE(relay->WaitForLine("SUCCESS: Listener UP"));
+    relay.emplace(IniText(0, outport != 0 ? outport : backend.port(), remotehost, knownhosts, maxSessions));
+    ASSERT_TRUE(relay->StartServing());
+    inport = relay->port();
     // The listener runs by now; a sanitizer may add a thread of its own.
     idleThreads = relay->Threads();
   }
@@ -371,11 +369,9 @@ bool ReadOnlyLogDirectory() {
   if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
   LoopbackListener backend;
-  std::uint16_t inport = UnusedPort();
-  RelayProcess relay(IniText(inport, backend.port(), "127.0.0.1", "127.0.0.1", 10));
-  relay.Start();
-  bool ok = Report(WaitUntil([&] { return PortInUse(inport); }), "port bound");
-  ok &= Report(relay.WaitForLine("SUCCESS: Listener UP"), "start lines");
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 10));
+  bool ok = Report(relay.StartServing(), "serving");
+  const std::uint16_t inport = relay.port();
   const std::string dir = relay.dir().string();
   std::filesystem::remove(relay.logFile());
   if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||

@@ -241,3 +241,14 @@ void CloseSocket(SocketHandle socket) {
 }
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace quorvex
