@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -76,9 +75,6 @@ SocketRegistry& Registry() {
   return *registry;
 }
 
-constexpr int kBindAttempts = 5;
-constexpr long kBindRetryPauseNs = 1'000'000;
-
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 bool SetBlocking(int fd, bool blocking) {
@@ -121,14 +117,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
   int on = 1;
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-  // Under load Linux now and then refuses a free port with EADDRINUSE once
-  // and accepts it at the next call; a port really held stays refused.
-  for (int attempt = 1;; ++attempt) {
-    if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-    if (errno != EADDRINUSE || attempt == kBindAttempts) return false;
-    timespec pause{0, kBindRetryPauseNs};
-    ::nanosleep(&pause, nullptr);
-  }
+  return ::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
