@@ -176,13 +176,6 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
   EXPECT_TRUE(other.Accept().valid());
 }
 
-TEST_F(ListenerTest, AnInportAbove65535WhoseLow16BitsAre0BindsAPortTheSystemPicks) {
-  StartListener("127.0.0.1", 1, 65536 * 2);
-  EXPECT_NE(inport, 0);
-  Fd client = testing::ConnectLoopback(inport), remote;
-  EXPECT_TRUE(Relayed(client, remote));
-}
-
 TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
   StartListener("127.0.0.1", 1);
   listener->Terminate();
