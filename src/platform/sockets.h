@@ -133,4 +133,8 @@ void ShutdownBoth(SocketHandle socket);
 /// Closes the socket and releases it from the layer.
 void CloseSocket(SocketHandle socket);
 
+/// The local port (host order) a bound socket holds; 0 when it holds none
+/// or the system cannot tell. A bind to port 0 is answered this way.
+std::uint16_t LocalPort(SocketHandle socket);
+
 }  // namespace quorvex

@@ -50,6 +50,7 @@ bool TListenThread::SetUp() {
     WriteLog("ERROR: Transport endpoint already in use");
     return false;
   }
+  boundPort_ = LocalPort(listenSocket_);
   return true;
 }
 

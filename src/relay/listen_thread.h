@@ -37,6 +37,10 @@ public:
   /// True once the run has ended.
   bool Finished() const { return finished_; }
 
+  /// The port the listening socket bound (the system's pick for an Inport
+  /// whose low 16 bits are 0); 0 until the bind has succeeded.
+  std::uint16_t BoundPort() const { return boundPort_; }
+
   /// The listener's run, on the calling thread.
   void Execute();
 
@@ -55,6 +59,7 @@ private:
   std::string Knownhosts;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<std::uint16_t> boundPort_{0};
 };
 
 }  // namespace quorvex

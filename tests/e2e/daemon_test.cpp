@@ -27,13 +27,9 @@ const std::string kStopLine = "TCP Quorvex V1.00 was stopped";
 class Daemon : public ::testing::Test {
 protected:
   void Launch(const std::string& knownhosts = "127.0.0.1", int maxSessions = 10) {
-    inport = UnusedPort();
-    relay.emplace(IniText(inport, backend.port(), "127.0.0.1", knownhosts, maxSessions));
-    relay->Start();
-    ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->dir() / "stderr.txt");
-    // The listener listens before the start handler writes its last line; a
-    // client served in between would log ahead of it.
-    ASSERT_TRUE(relay->WaitForLine(kStartLines[1]));
+    relay.emplace(IniText(0, backend.port(), "127.0.0.1", knownhosts, maxSessions));
+    ASSERT_TRUE(relay->StartServing());
+    inport = relay->port();
   }
 
   LoopbackListener backend;
@@ -78,7 +74,7 @@ TEST_F(Daemon, RelaysRefusesAndStopsOnSigtermWithEveryLineInOrder) {
 }
 
 TEST_F(Daemon, AHeldPortLeavesTheServiceRunningAndStoppable) {
-  LoopbackListener other;
+  LoopbackListener other(64, "0.0.0.0");
   RelayProcess process(IniText(other.port(), backend.port(), "127.0.0.1", "127.0.0.1", 1));
   process.Start();
   ASSERT_TRUE(process.WaitForLine("ERROR: Transport endpoint already in use"));
@@ -111,9 +107,9 @@ TEST_F(Daemon, StopCutsLiveSessionsAndTheProcessEndsPromptly) {
   EXPECT_EQ(relay->Count(kStopLine), 1);
   // A start right after binds the port again.
   RelayProcess next(IniText(inport, backend.port(), "127.0.0.1", "127.0.0.1", 1));
-  next.Start();
-  EXPECT_TRUE(WaitUntil([&] { return PortInUse(inport); }));
-  EXPECT_FALSE(next.WaitForLine("ERROR: Transport endpoint already in use", 300ms));
+  ASSERT_TRUE(next.StartServing());
+  EXPECT_EQ(next.port(), inport);
+  EXPECT_EQ(next.Count("ERROR: Transport endpoint already in use"), 0);
   EXPECT_EQ(next.Stop(SIGINT, 2s), 0);
 }
 
@@ -138,9 +134,7 @@ bool DefaultsWithoutAnIniFile() {
   if (::unshare(CLONE_NEWNET) != 0) return Report(false, "unshare(CLONE_NEWNET)");
   if (std::system("ip link set lo up") != 0) return Report(false, "ip link set lo up");
   RelayProcess relay(std::nullopt);
-  relay.Start();
-  bool ok = Report(WaitUntil([] { return PortInUse(8080); }), "port 8080 bound");
-  ok &= Report(relay.WaitForLine(kStartLines[1]), "listener up before the first client");
+  bool ok = Report(relay.StartServing() && relay.port() == 8080, "port 8080 bound");
   Fd admitted = ConnectFrom("127.0.0.1", 8080);
   ok &= Report(PeerClosed(admitted.get()), "admitted client closed after its session found no remote");
   ok &= Report(relay.WaitForLine("ERROR: FATAL Cannot connect to all servers"), "fatal line");

@@ -34,11 +34,9 @@ class Faults : public ::testing::Test {
 protected:
   void Launch(const std::string& remotehost = "127.0.0.1", int maxSessions = 10,
               std::uint16_t outport = 0, const std::string& knownhosts = "127.0.0.1") {
-    inport = UnusedPort();
-    relay.emplace(IniText(inport, outport != 0 ? outport : backend.port(), remotehost, knownhosts, maxSessions));
-    relay->Start();
-    ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->logFile());
-    ASSERT_TRUE(relay->WaitForLine("SUCCESS: Listener UP"));
+    relay.emplace(IniText(0, outport != 0 ? outport : backend.port(), remotehost, knownhosts, maxSessions));
+    ASSERT_TRUE(relay->StartServing());
+    inport = relay->port();
     // The listener runs by now; a sanitizer may add a thread of its own.
     idleThreads = relay->Threads();
   }
@@ -116,21 +114,26 @@ TEST_F(Faults, ADeadAndARefusingRemoteAreLoggedAndTheNextEntryServes) {
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 5), expected);
 }
 
-TEST_F(Faults, ARemoteResettingMidStreamEndsTheSessionAfterDeliveringWhatItSent) {
+TEST_F(Faults, ASideResettingMidStreamHasWhatItSentDeliveredAndTheOtherSideSeesTheEnd) {
   ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 1));
-  Fd client, remote;
-  ASSERT_TRUE(Relayed(client, remote, backend));
-  const std::string last = PatternBytes(200000, 11);
-  ASSERT_TRUE(SendBytes(remote.get(), last));
-  ASSERT_TRUE(Acknowledged(remote.get()));
-  CloseWithReset(remote);
-  bool closed = false;
-  std::string got = ReceiveUntilClosed(client.get(), closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got.size(), last.size());
-  EXPECT_EQ(Digest(got), Digest(last));
-  EXPECT_TRUE(relay->WaitForLine("SUCCESS: Session closed from IP = 127.0.0.1"));
-  // The one slot came back.
+  int sessions = 0;
+  for (bool remoteResets : {true, false}) {
+    const char* side = remoteResets ? "the remote resets" : "the client resets";
+    // With MaxSessions 1, only the slot of the last round lets this one in.
+    Fd client, remote;
+    ASSERT_TRUE(Relayed(client, remote, backend)) << side;
+    Fd& resetting = remoteResets ? remote : client;
+    Fd& other = remoteResets ? client : remote;
+    const std::string last = PatternBytes(200000, remoteResets ? 11 : 12);
+    ASSERT_TRUE(SendBytes(resetting.get(), last));
+    ASSERT_TRUE(Acknowledged(resetting.get()));
+    CloseWithReset(resetting);
+    bool closed = false;
+    std::string got = ReceiveUntilClosed(other.get(), closed);
+    EXPECT_TRUE(closed) << side;
+    EXPECT_EQ(Digest(got), Digest(last)) << side << ": " << got.size() << " of " << last.size() << " bytes";
+    EXPECT_TRUE(WaitForCount("SUCCESS: Session closed from IP = 127.0.0.1", ++sessions)) << side;
+  }
   EXPECT_TRUE(Relayed());
 }
 
@@ -163,22 +166,6 @@ TEST_F(Faults, ARemoteClosingWhileTheClientStillSendsEndsTheSessionPromptly) {
     sender.join();
   }
   EXPECT_TRUE(relay->Running());
-  EXPECT_TRUE(Relayed());
-}
-
-TEST_F(Faults, AClientResettingHasWhatItSentDeliveredAndTheRemoteClosed) {
-  ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 1));
-  Fd client, remote;
-  ASSERT_TRUE(Relayed(client, remote, backend));
-  const std::string last = PatternBytes(100000, 12);
-  ASSERT_TRUE(SendBytes(client.get(), last));
-  ASSERT_TRUE(Acknowledged(client.get()));
-  CloseWithReset(client);
-  bool closed = false;
-  std::string got = ReceiveUntilClosed(remote.get(), closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(Digest(got), Digest(last)) << got.size() << " of " << last.size() << " bytes";
-  EXPECT_TRUE(relay->WaitForLine("SUCCESS: Session closed from IP = 127.0.0.1"));
   EXPECT_TRUE(Relayed());
 }
 
@@ -371,11 +358,9 @@ bool ReadOnlyLogDirectory() {
   if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
   LoopbackListener backend;
-  std::uint16_t inport = UnusedPort();
-  RelayProcess relay(IniText(inport, backend.port(), "127.0.0.1", "127.0.0.1", 10));
-  relay.Start();
-  bool ok = Report(WaitUntil([&] { return PortInUse(inport); }), "port bound");
-  ok &= Report(relay.WaitForLine("SUCCESS: Listener UP"), "start lines");
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 10));
+  bool ok = Report(relay.StartServing(), "serving");
+  const std::uint16_t inport = relay.port();
   const std::string dir = relay.dir().string();
   std::filesystem::remove(relay.logFile());
   if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||

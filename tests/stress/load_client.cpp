@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -97,21 +95,6 @@ long PeerProcess::Accepted() {
   std::string line = ReadLine(std::chrono::seconds(10));
   if (line.rfind("accepted ", 0) != 0) return -1;
   return std::stol(line.substr(9));
-}
-
-bool Listening(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-  }
-  return false;
 }
 
 struct LoadClient::Session {

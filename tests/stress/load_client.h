@@ -10,11 +10,6 @@
 
 namespace quorvex::testing {
 
-/// Whether a socket listens on `port` now (in this network namespace).
-/// Binding to test it would be fooled by a last run's connections in
-/// TIME_WAIT on the same port.
-bool Listening(std::uint16_t port);
-
 /// The echo peer (quorvex_stress_peer) in a child process of its own, so
 /// that its descriptors do not count against the test's. It ends when this
 /// object goes, or after its own time limit.

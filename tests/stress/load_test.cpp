@@ -28,15 +28,8 @@ constexpr int kParallelTransfers = 500;
 /// would only wait for SYN retransmits.
 constexpr int kConnectWindow = 5;
 
-/// Polls less often than WaitUntil: the conditions here read long logs.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+/// How often to poll a condition that reads a long log.
+constexpr auto kLogPoll = 100ms;
 
 /// Resident memory of a process, in KiB.
 long ResidentKiB(pid_t pid) {
@@ -52,11 +45,9 @@ class Load : public ::testing::Test {
 protected:
   void Launch(int maxSessions, const std::string& knownhosts = "127.0.0.1") {
     ASSERT_NE(peer.port(), 0) << "echo peer did not start";
-    inport = UnusedPort();
-    relay.emplace(IniText(inport, peer.port(), "127.0.0.1", knownhosts, maxSessions));
-    relay->Start();
-    ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); })) << ReadFile(relay->dir() / "stderr.txt") << ReadFile(relay->logFile());
-    ASSERT_TRUE(relay->WaitForLine("SUCCESS: Listener UP"));
+    relay.emplace(IniText(0, peer.port(), "127.0.0.1", knownhosts, maxSessions));
+    ASSERT_TRUE(relay->StartServing());
+    inport = relay->port();
     // The listener runs by now; a sanitizer may add a thread of its own.
     idleThreads = relay->Threads();
     // One session first, so that whatever the first one sets up for good
@@ -100,7 +91,7 @@ TEST_F(Load, NineThousandConcurrentSessionsRelayEveryByteAndLeaveNothingBehind) 
   EXPECT_EQ(client.failed(), 0);
   client.CloseAll();
 
-  EXPECT_TRUE(Eventually([&] { return relay->Count("SUCCESS: Session closed") == kConcurrentSessions + 1; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return relay->Count("SUCCESS: Session closed") == kConcurrentSessions + 1; }, 60s, kLogPoll));
   EXPECT_TRUE(BackToIdle(60s));
   // Every slot came back: with the limit at the number just used, a new
   // client is still admitted.
@@ -126,7 +117,7 @@ TEST_F(Load, ClientsBeyondTheLimitAreRefusedAndTheAdmittedOnesAreUndisturbed) {
 
   EXPECT_EQ(client.Exchange(kPayloadBytes, kLimit, 120s), kLimit);
   client.CloseAll();
-  EXPECT_TRUE(Eventually([&] { return relay->Count("SUCCESS: Session closed") == kLimit + 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return relay->Count("SUCCESS: Session closed") == kLimit + 1; }, 30s, kLogPoll));
   EXPECT_TRUE(BackToIdle(30s));
   EXPECT_EQ(relay->Count("ERROR"), 0);
   EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
@@ -190,7 +181,7 @@ TEST_F(Load, ChurnOfTensOfThousandsOfShortSessionsGrowsNeitherDescriptorsNorMemo
   Churn churn(inport);
 
   auto quiet = [&](int sessions) {
-    return Eventually([&] { return relay->Count("SUCCESS: Session closed") == sessions + 1; }, 60s) &&
+    return WaitUntil([&] { return relay->Count("SUCCESS: Session closed") == sessions + 1; }, 60s, kLogPoll) &&
            BackToIdle(30s);
   };
   ASSERT_TRUE(churn.Run(kFirst)) << churn.failed() << " sessions failed";
@@ -220,10 +211,9 @@ TEST(Stop, AThousandLiveSessionsEndWithinTwoSecondsAndThePortIsFreeAtOnce) {
   constexpr int kSessions = 1000;
   PeerProcess peer;
   ASSERT_NE(peer.port(), 0);
-  const std::uint16_t inport = UnusedPort();
-  RelayProcess relay(IniText(inport, peer.port(), "127.0.0.1", "127.0.0.1", kSessions));
-  relay.Start();
-  ASSERT_TRUE(WaitUntil([&] { return PortInUse(inport); }));
+  RelayProcess relay(IniText(0, peer.port(), "127.0.0.1", "127.0.0.1", kSessions));
+  ASSERT_TRUE(relay.StartServing());
+  const std::uint16_t inport = relay.port();
   LoadClient client(inport);
   client.Open(kSessions, 5, 60s);
   ASSERT_EQ(client.live(), kSessions);
@@ -237,9 +227,8 @@ TEST(Stop, AThousandLiveSessionsEndWithinTwoSecondsAndThePortIsFreeAtOnce) {
   EXPECT_EQ(client.WaitForEnds(5s), kSessions);
 
   RelayProcess next(IniText(inport, peer.port(), "127.0.0.1", "127.0.0.1", 1));
-  next.Start();
-  EXPECT_TRUE(next.WaitForLine("SUCCESS: Listener UP"));
-  EXPECT_TRUE(WaitUntil([&] { return Listening(inport); }));
+  ASSERT_TRUE(next.StartServing());
+  EXPECT_EQ(next.port(), inport);
   LoadClient after(inport);
   after.Open(1, 1, 10s);
   EXPECT_EQ(after.live(), 1);

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,6 +75,45 @@ RelayProcess::~RelayProcess() {
 void RelayProcess::Start(const std::vector<std::string>& arguments) {
   pid_ = Spawn(exe_, arguments, dir_.path() / "stdout.txt", dir_.path() / "stderr.txt");
   exitCode_.reset();
+  port_ = 0;
+}
+
+::testing::AssertionResult RelayProcess::StartServing(std::chrono::milliseconds timeout) {
+  Start();
+  auto why = [&] {
+    return "\nstderr: " + ReadFile(dir() / "stderr.txt") + "\nlog:\n" + ReadFile(logFile());
+  };
+  if (!WaitUntil([&] { return (port_ = ListeningPort()) != 0; }, timeout))
+    return ::testing::AssertionFailure() << "the relay never listened" << why();
+  if (!WaitForLine("SUCCESS: Listener UP", timeout))
+    return ::testing::AssertionFailure() << "no start line" << why();
+  return ::testing::AssertionSuccess();
+}
+
+std::uint16_t RelayProcess::ListeningPort() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  // Until the exec the child still holds the test's own sockets.
+  std::error_code ec;
+  if (!std::filesystem::equivalent(proc + "/exe", exe_, ec) || ec) return 0;
+  std::set<std::string> inodes;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (!unreadable && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table(proc + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && inodes.count(inode) != 0)
+      return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+  }
+  return 0;
 }
 
 std::optional<int> RelayProcess::WaitForExit(std::chrono::milliseconds timeout) {

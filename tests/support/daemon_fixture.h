@@ -5,6 +5,8 @@
 #include "support/test_log.h"
 
 #include <chrono>
+#include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -15,7 +17,8 @@ namespace quorvex::testing {
 /// Path of the built executable.
 std::string QuorvexExecutable();
 
-/// Settings text for a quorvex.ini.
+/// Settings text for a quorvex.ini. An inport of 0 lets the system pick the
+/// port; StartServing() reads it back.
 std::string IniText(int inport, int outport, const std::string& remotehost, const std::string& knownhosts,
                     int maxSessions);
 
@@ -32,6 +35,16 @@ public:
   /// Starts it in the foreground with `arguments`. Standard output and
   /// error go to files in its directory.
   void Start(const std::vector<std::string>& arguments = {});
+
+  /// Starts it and waits until it serves: its listening socket is up and the
+  /// start handler has written its last line (a client served before that
+  /// line would log ahead of it). port() is then the port it listens on.
+  ::testing::AssertionResult StartServing(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::uint16_t port() const { return port_; }
+
+  /// The port of the listening socket the process holds now, found through
+  /// its descriptors' inodes in its own network namespace; 0 when none.
+  std::uint16_t ListeningPort() const;
 
   /// Sends `signal` and waits up to `timeout` for the exit; the exit code,
   /// or nothing if it did not end (it is then killed).
@@ -65,6 +78,7 @@ private:
   std::filesystem::path exe_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace quorvex::testing

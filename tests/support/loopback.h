@@ -1,6 +1,7 @@
 #pragma once
 // Plain blocking loopback sockets for tests, independent of the relay's own
-// socket layer so that a fault there cannot hide itself.
+// socket layer so that a fault there cannot hide itself. The same calls work
+// on POSIX sockets and on Winsock (support/posix/, support/win32/).
 
 #include <chrono>
 #include <cstdint>
@@ -8,49 +9,54 @@
 
 namespace quorvex::testing {
 
-/// A socket descriptor closed on destruction.
+/// A POSIX descriptor or a Winsock SOCKET.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kNoSocket = -1;
+
+/// A socket closed on destruction.
 class Fd {
 public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(NativeSocket fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+  NativeSocket get() const { return fd_; }
+  bool valid() const { return fd_ != kNoSocket; }
+  NativeSocket release() {
+    NativeSocket fd = fd_;
+    fd_ = kNoSocket;
     return fd;
   }
   void reset();
 
 private:
-  int fd_ = -1;
+  NativeSocket fd_ = kNoSocket;
 };
 
 /// A listening socket on a loopback address and a port, by default one the
-/// kernel picked.
+/// system picked. A bind or listen that fails is a test failure.
 class LoopbackListener {
 public:
   explicit LoopbackListener(int backlog = 64, const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+  /// Bound to a port the system picked, not listening yet: connections are
+  /// refused, and no other socket can take the port until Listen().
+  static LoopbackListener Refusing(const std::string& address = "127.0.0.1");
+  void Listen(int backlog = 64);
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_.get(); }
   /// Accepts one connection, or an invalid Fd after `timeout`.
   Fd Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+  LoopbackListener(const std::string& address, std::uint16_t port);
   Fd fd_;
   std::uint16_t port_ = 0;
 };
 
-/// A port free on every local address, where nothing listens (bound
-/// briefly, then freed).
+/// A port nothing holds now, below the ephemeral range. Another program may
+/// take it before the test does: only for a private network namespace, or
+/// where a port number must be written out before anything can hold it.
 std::uint16_t UnusedPort();
-
-/// Whether something listens on the port of every IPv4 address (a plain
-/// bind of 127.0.0.1 to it fails).
-bool PortInUse(std::uint16_t port);
 
 /// Closes with a reset instead of an orderly end.
 void CloseWithReset(Fd& fd);
@@ -60,27 +66,20 @@ void CloseWithReset(Fd& fd);
 Fd ConnectFrom(const std::string& sourceAddress, std::uint16_t port);
 Fd ConnectLoopback(std::uint16_t port);
 
-/// A connected pair over loopback: `near` is ours, `far` the accepted end.
-struct SocketPair {
-  Fd near;
-  Fd far;
-};
-SocketPair MakeLoopbackPair(const std::string& sourceAddress = "127.0.0.1");
-
-bool SendBytes(int fd, const std::string& bytes);
+bool SendBytes(NativeSocket fd, const std::string& bytes);
 
 /// Reads exactly `count` bytes, or fewer if the peer ends or `timeout` passes.
-std::string ReceiveBytes(int fd, std::size_t count,
+std::string ReceiveBytes(NativeSocket fd, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Reads until the peer closes (or resets) or `timeout` passes; `closed`
 /// tells whether the end was seen.
-std::string ReceiveUntilClosed(int fd, bool& closed,
+std::string ReceiveUntilClosed(NativeSocket fd, bool& closed,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Whether the peer has ended the connection (EOF or reset) within `timeout`,
 /// discarding any data that arrives first.
-bool PeerClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool PeerClosed(NativeSocket fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Deterministic pseudo-random bytes.
 std::string PatternBytes(std::size_t count, std::uint32_t seed);

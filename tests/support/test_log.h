@@ -28,9 +28,11 @@ std::string ReadFile(const std::filesystem::path& file);
 /// A line that does not have that shape is returned whole.
 std::vector<std::string> LogMessages(const std::filesystem::path& logFile);
 
-/// Polls `condition` until it holds or `timeout` passes; the final verdict.
+/// Polls `condition` every `interval` until it holds or `timeout` passes;
+/// the final verdict. A condition that reads a long log wants a longer interval.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 /// Points the activity log at a temp directory and creates the log guard.
 class LogCapture {

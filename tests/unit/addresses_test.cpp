@@ -35,6 +35,21 @@ TEST(AdmissionList, AdmitsOnlyWholeEntries) {
     EXPECT_EQ(IsKnownHost(c.knownHosts, c.address), c.admitted) << c.knownHosts << " / " << c.address;
 }
 
+TEST(AdmissionList, EveryEntryBesideItsNearMiss) {
+  // A longer address, a leading digit, a trailing dot or digit, a leading
+  // zero, other separators, all in one list.
+  const char* list =
+      "127.0.0.12;1127.0.0.2,127.0.0.30 127.0.0.4.5\t127.0.0.05,x127.0.0.6x,127.0.0.7:80,"
+      "127.0.0.8/24;27.0.0.9,127.0.0.100,127.0.0.111.";
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", false},  {"127.0.0.12", true},  {"127.0.0.2", false},   {"127.0.0.3", false},
+      {"127.0.0.30", true},  {"127.0.0.4", false},  {"127.0.0.5", false},   {"127.0.0.6", true},
+      {"127.0.0.7", true},   {"127.0.0.8", true},   {"127.0.0.9", false},   {"127.0.0.10", false},
+      {"127.0.0.100", true}, {"127.0.0.11", false}, {"127.0.0.111", false}, {"127.0.0.13", false},
+  };
+  for (const auto& [address, admitted] : cases) EXPECT_EQ(IsKnownHost(list, address), admitted) << address;
+}
+
 TEST(RemoteList, SplitsAtEveryCommaAndTrimsNothing) {
   using List = std::vector<std::string>;
   EXPECT_EQ(ParseRemoteList(""), List{""});

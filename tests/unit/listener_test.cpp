@@ -11,9 +11,18 @@ namespace {
 using testing::Fd;
 using testing::LoopbackListener;
 
+/// The socket layer started before the test opens sockets of its own, which
+/// Winsock needs. POSIX ignores the count; Winsock stops only when every
+/// start-up has been matched.
+struct LayerStarted {
+  LayerStarted() { EXPECT_EQ(SocketLayerStartup(), 0); }
+};
+
 class ListenerTest : public ::testing::Test {
 protected:
   void TearDown() override {
+    // The fixture's start-up, and the listener's.
+    SocketLayerShutdown();
     if (listener) {
       listener->Terminate();
       SocketLayerShutdown();
@@ -22,13 +31,16 @@ protected:
     EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   }
 
-  /// Starts a listener on a free port and waits until it listens.
-  void StartListener(const std::string& knownhosts, std::int32_t maxSessions, const std::string& remotehost = "127.0.0.1") {
+  /// Starts a listener with `inport` (0: a port the system picks) and waits
+  /// until it has bound; its port is then `inport`.
+  void StartListener(const std::string& knownhosts, std::int32_t maxSessions, std::int32_t port = 0,
+                     std::uint16_t outport = 0) {
     slots.MaxSessions = maxSessions;
-    inport = testing::UnusedPort();
-    listener = std::make_shared<TListenThread>(slots, inport, backend.port(), remotehost, knownhosts);
+    listener = std::make_shared<TListenThread>(slots, port, outport != 0 ? outport : backend.port(), "127.0.0.1",
+                                               knownhosts);
     ASSERT_TRUE(TListenThread::Start(listener));
-    ASSERT_TRUE(testing::WaitUntil([&] { return testing::PortInUse(inport); })) << LogText();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener->BoundPort() != 0; })) << LogText();
+    inport = listener->BoundPort();
   }
 
   /// The log so far, to show why a listener did not come up.
@@ -50,15 +62,22 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
-  /// Whether the client was disconnected at once and nothing reached the backend.
-  ::testing::AssertionResult RefusedAtOnce(Fd& client) {
-    if (!client.valid()) return ::testing::AssertionFailure() << "connect failed";
-    if (!testing::PeerClosed(client.get())) return ::testing::AssertionFailure() << "client left open";
+  /// Whether a client from `from`, sending at once, is disconnected with
+  /// `line` and nothing reaches the backend.
+  ::testing::AssertionResult RefusedAtOnce(const std::string& from, const std::string& line) {
+    Fd client = testing::ConnectFrom(from, inport);
+    if (!client.valid()) return ::testing::AssertionFailure() << from << ": connect failed";
+    testing::SendBytes(client.get(), testing::PatternBytes(65536, 1));
+    if (!testing::PeerClosed(client.get())) return ::testing::AssertionFailure() << from << ": left open";
+    if (!log.WaitFor(line + from)) return ::testing::AssertionFailure() << from << ": no line " << line;
+    // The line is written before the close, and a session would connect
+    // right after its admission: anything that got through is queued here.
     Fd stray = backend.Accept(std::chrono::milliseconds(200));
-    if (stray.valid()) return ::testing::AssertionFailure() << "a refused client reached the backend";
+    if (stray.valid()) return ::testing::AssertionFailure() << from << ": a refused client reached the backend";
     return ::testing::AssertionSuccess();
   }
 
+  LayerStarted layer;
   testing::LogCapture log;
   SessionSlots slots;
   LoopbackListener backend;
@@ -66,91 +85,92 @@ protected:
   std::shared_ptr<TListenThread> listener;
 };
 
+const std::string kDenied = "WARNING: Access denied from IP = ";
+const std::string kFull = "WARNING: Maximum number of sessions exceeded from IP = ";
+
+// The matcher's own edges are in the admission list's table; this is the
+// listener putting the accepted peer's address to it.
 TEST_F(ListenerTest, AdmitsListedAddressesAndRefusesTheOthers) {
   StartListener("127.0.0.12;127.0.0.3 127.0.0.1", 10);
   struct Case {
     const char* from;
     bool admitted;
   };
-  const Case cases[] = {{"127.0.0.1", true},  {"127.0.0.2", false},  {"127.0.0.12", true},
-                        {"127.0.0.3", true},  {"127.0.0.11", false}, {"127.0.0.123", false}};
+  const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"127.0.0.12", true}, {"127.0.0.11", false}};
   for (const auto& c : cases) {
-    Fd client = testing::ConnectFrom(c.from, inport);
-    Fd remote;
     if (c.admitted) {
+      Fd client = testing::ConnectFrom(c.from, inport), remote;
       EXPECT_TRUE(Relayed(client, remote)) << c.from;
       EXPECT_TRUE(log.WaitFor(std::string("SUCCESS: Connection established from IP = ") + c.from + "."));
     } else {
-      EXPECT_TRUE(RefusedAtOnce(client)) << c.from;
-      EXPECT_TRUE(log.WaitFor(std::string("WARNING: Access denied from IP = ") + c.from)) << c.from;
+      EXPECT_TRUE(RefusedAtOnce(c.from, kDenied));
     }
   }
-  EXPECT_EQ(log.Count("WARNING: Access denied"), 3);
+  EXPECT_EQ(log.Count("WARNING: Access denied"), 2);
 }
 
 TEST_F(ListenerTest, EmptyAdmissionListRefusesEveryone) {
   StartListener("", 10);
-  Fd client = testing::ConnectFrom("127.0.0.1", inport);
-  EXPECT_TRUE(RefusedAtOnce(client));
-  EXPECT_TRUE(log.WaitFor("WARNING: Access denied from IP = 127.0.0.1"));
+  EXPECT_TRUE(RefusedAtOnce("127.0.0.1", kDenied));
 }
 
-TEST_F(ListenerTest, ASecondClientOverTheLimitIsRefusedAndTheFirstGoesOn) {
+TEST_F(ListenerTest, AtTheLimitListedClientsAreRefusedUnlistedOnesDeniedAndAFreedSlotServes) {
   StartListener("127.0.0.1,127.0.0.2", 1);
-  Fd first = testing::ConnectFrom("127.0.0.1", inport);
-  Fd firstRemote;
+  Fd first = testing::ConnectFrom("127.0.0.1", inport), firstRemote;
   ASSERT_TRUE(Relayed(first, firstRemote));
-  Fd second = testing::ConnectFrom("127.0.0.2", inport);
-  EXPECT_TRUE(RefusedAtOnce(second));
-  EXPECT_TRUE(log.WaitFor("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.2"));
+  EXPECT_TRUE(RefusedAtOnce("127.0.0.2", kFull));
+  // Unlisted clients get the access line even while the limit is reached.
+  EXPECT_TRUE(RefusedAtOnce("127.0.0.9", kDenied));
   // The live session is undisturbed.
   testing::SendBytes(first.get(), "still");
   EXPECT_EQ(testing::ReceiveBytes(firstRemote.get(), 5), "still");
-  // Unlisted clients get the access warning even while the limit is reached.
-  Fd unlisted = testing::ConnectFrom("127.0.0.9", inport);
-  EXPECT_TRUE(RefusedAtOnce(unlisted));
-  EXPECT_TRUE(log.WaitFor("WARNING: Access denied from IP = 127.0.0.9"));
+  // A slot given back is a slot again.
+  first.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  Fd second = testing::ConnectFrom("127.0.0.2", inport), secondRemote;
+  EXPECT_TRUE(Relayed(second, secondRemote));
 }
 
-TEST_F(ListenerTest, ZeroOrNegativeLimitAdmitsNobody) {
-  for (std::int32_t limit : {0, -1}) {
-    StartListener("127.0.0.1", limit);
-    Fd client = testing::ConnectFrom("127.0.0.1", inport);
-    EXPECT_TRUE(RefusedAtOnce(client)) << limit;
-    EXPECT_TRUE(log.WaitFor("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1")) << limit;
-    TearDown();
-    listener.reset();
+TEST_F(ListenerTest, ALimitOfZeroOrBelowAdmitsNobody) {
+  StartListener("127.0.0.1", 0);
+  // The limit is read at each admission.
+  for (std::int32_t limit : {0, -1, -2147483647 - 1}) {
+    slots.MaxSessions = limit;
+    EXPECT_TRUE(RefusedAtOnce("127.0.0.1", kFull)) << limit;
     std::filesystem::remove(log.file());
   }
 }
 
 TEST_F(ListenerTest, ASessionThatFoundNoRemoteFreesItsSlot) {
-  std::uint16_t port = testing::UnusedPort();
-  backend = LoopbackListener(64, "127.0.0.1", 0);  // replaced below, once the first client failed
-  slots.MaxSessions = 1;
-  inport = testing::UnusedPort();
-  listener = std::make_shared<TListenThread>(slots, inport, port, "127.0.0.1", "127.0.0.1");
-  ASSERT_TRUE(TListenThread::Start(listener));
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::PortInUse(inport); }));
+  // Refuses until it listens, and holds its port meanwhile.
+  LoopbackListener late = LoopbackListener::Refusing();
+  StartListener("127.0.0.1", 1, 0, late.port());
 
   Fd first = testing::ConnectFrom("127.0.0.1", inport);
   EXPECT_TRUE(testing::PeerClosed(first.get()));
   EXPECT_TRUE(log.WaitFor("ERROR: FATAL Cannot connect to all servers"));
   ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
 
-  LoopbackListener late(64, "127.0.0.1", port);
+  late.Listen();
   Fd second = testing::ConnectFrom("127.0.0.1", inport);
   EXPECT_TRUE(late.Accept(std::chrono::seconds(5)).valid());
   EXPECT_FALSE(log.Has("Maximum number of sessions exceeded"));
 }
 
 TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
-  LoopbackListener other;
-  listener = std::make_shared<TListenThread>(slots, other.port(), backend.port(), "127.0.0.1", "127.0.0.1");
-  ASSERT_TRUE(TListenThread::Start(listener));
-  EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"ERROR: Transport endpoint already in use"});
-  listener->Terminate();  // the service may still set the flag: harmless
+  // An Inport above 65535 takes its low 16 bits: the held port.
+  LoopbackListener other(64, "0.0.0.0");
+  for (std::int32_t inport : {std::int32_t{other.port()}, 65536 * 3 + other.port()}) {
+    listener = std::make_shared<TListenThread>(slots, inport, backend.port(), "127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(TListenThread::Start(listener));
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); })) << inport;
+    EXPECT_EQ(listener->BoundPort(), 0) << inport;
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"ERROR: Transport endpoint already in use"}) << inport;
+    std::filesystem::remove(log.file());
+    // Each run made a start-up of its own.
+    SocketLayerShutdown();
+  }
+  listener.reset();
   // Clients reach the program that holds the port.
   Fd client = testing::ConnectLoopback(other.port());
   EXPECT_TRUE(other.Accept().valid());
@@ -160,16 +180,14 @@ TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
   StartListener("127.0.0.1", 1);
   listener->Terminate();
   SocketLayerShutdown();
+  SocketLayerShutdown();
   EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
   EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1);
-  EXPECT_TRUE(testing::WaitUntil([&] { return !testing::PortInUse(inport); }));
-}
-
-TEST_F(ListenerTest, AnInportAbove65535BindsItsLow16Bits) {
-  std::uint16_t port = testing::UnusedPort();
-  listener = std::make_shared<TListenThread>(slots, 65536 + port, backend.port(), "127.0.0.1", "127.0.0.1");
-  ASSERT_TRUE(TListenThread::Start(listener));
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::PortInUse(port); }));
+  // A new listener can have the port at once.
+  ASSERT_EQ(SocketLayerStartup(), 0);
+  LoopbackListener again(64, "0.0.0.0", inport);
+  EXPECT_EQ(again.port(), inport);
+  listener.reset();
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
-#include <thread>
 
 namespace quorvex {
 namespace {
@@ -93,6 +92,20 @@ TEST(LocaleFormats, RealLocalesFormatAsTheSystemDoes) {
   }
 }
 
+/// Runs `call` on a thread of its own and returns once that thread is about
+/// to make it: a call still pending a moment later is waiting inside, not
+/// merely not started yet.
+template <class Call>
+auto CallOnItsOwnThread(Call call) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::async(std::launch::async, [reached, call] {
+    *reached = true;
+    return call();
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return reached->load(); }));
+  return result;
+}
+
 /// The socket layer started for one test and shut down at its end, unless
 /// the test did that itself: the layer only stops once every start-up of the
 /// process has been matched.
@@ -143,8 +156,8 @@ TEST_F(SocketLayer, ShutdownEndsABlockedAcceptAndABlockedWait) {
   SocketHandle listening = Listen(port);
   auto [client, served] = Connect(listening, port);
 
-  auto accept = std::async(std::launch::async, [&] { return AcceptClient(listening); });
-  auto wait = std::async(std::launch::async, [&, served = served, client = client] {
+  auto accept = CallOnItsOwnThread([&] { return AcceptClient(listening); });
+  auto wait = CallOnItsOwnThread([&, served = served, client = client] {
     // Whatever the wait says after the shutdown, the receive after it must
     // not deliver data: that is how a session sees its end.
     Readiness ready;
@@ -154,7 +167,7 @@ TEST_F(SocketLayer, ShutdownEndsABlockedAcceptAndABlockedWait) {
   });
   // Both calls must still be pending before the stop.
   ASSERT_EQ(accept.wait_for(200ms), std::future_status::timeout);
-  ASSERT_EQ(wait.wait_for(0ms), std::future_status::timeout);
+  ASSERT_EQ(wait.wait_for(200ms), std::future_status::timeout);
 
   ShutDownNow();
   ASSERT_EQ(accept.wait_for(10s), std::future_status::ready);
@@ -193,7 +206,7 @@ TEST_F(SocketLayer, CarriesBytesBothWaysAndTellsCloseFromReset) {
   // receive is already waiting when the reset comes: wine reports a reset
   // that arrived before the call as an orderly close.
   auto [resetter, victim] = Connect(listening, port);
-  auto reset = std::async(std::launch::async, [&, victim = victim] {
+  auto reset = CallOnItsOwnThread([&, victim = victim] {
     return ReceiveSome(victim, buffer.data(), buffer.size()).status;
   });
   ASSERT_EQ(reset.wait_for(200ms), std::future_status::timeout);
@@ -220,7 +233,7 @@ TEST_F(SocketLayer, ConnectFailsOnARefusedPortAndWorksBlockingOnAListeningOne) {
   SocketHandle listening = Listen(port);
   auto [client, served] = Connect(listening, port);
   // Back in blocking mode: a receive waits for the data instead of failing.
-  auto got = std::async(std::launch::async, [client = client] {
+  auto got = CallOnItsOwnThread([client = client] {
     char buffer[8];
     return ReceiveSome(client, buffer, sizeof buffer);
   });
@@ -244,20 +257,21 @@ TEST(NamedGuard, LetsOneHolderThroughAtATimeAndOnlyOnceCreated) {
   EXPECT_FALSE(NamedGuardLock(name.c_str()).Held());
   ASSERT_TRUE(CreateNamedGuard(name.c_str()));
 
-  std::atomic<bool> secondHeld{false};
-  std::thread second;
+  std::atomic<bool> firstReleased{false};
+  std::future<bool> second;
   {
     NamedGuardLock first(name.c_str());
     ASSERT_TRUE(first.Held());
-    second = std::thread([&] {
+    // Whenever the second gets through, the first must have let go by then.
+    second = CallOnItsOwnThread([&] {
       NamedGuardLock lock(name.c_str());
-      secondHeld = lock.Held();
+      return lock.Held() && firstReleased.load();
     });
-    std::this_thread::sleep_for(100ms);  // time for the second to reach its wait
-    EXPECT_FALSE(secondHeld);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    firstReleased = true;
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return secondHeld.load(); }));
-  second.join();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
 }
 
 TEST(LogFile, OtherProgramsMayReadButNotWriteAlongside) {

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -88,9 +87,6 @@ SocketRegistry& Registry() {
   return *registry;
 }
 
-constexpr int kBindAttempts = 5;
-constexpr long kBindRetryPauseNs = 1'000'000;
-
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 bool SetBlocking(int fd, bool blocking) {
@@ -136,14 +132,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
   if (::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     std::fprintf(stderr, "quorvex: setsockopt(SO_REUSEADDR) failed: %s\n", std::strerror(errno));
   sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-  // Under load Linux now and then refuses a free port with EADDRINUSE once
-  // and accepts it at the next call; a port really held stays refused.
-  for (int attempt = 1;; ++attempt) {
-    if (::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-    if (errno != EADDRINUSE || attempt == kBindAttempts) return false;
-    timespec pause{0, kBindRetryPauseNs};
-    ::nanosleep(&pause, nullptr);
-  }
+  return ::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
@@ -315,6 +304,17 @@ void CloseSocket(SocketHandle socket) {
   }
   Registry().Remove(fd);
   ::close(fd);
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
+  return ntohs(sa.sin_port);
 }
 
 }  // namespace quorvex

@@ -219,3 +219,14 @@ void CloseSocket(SocketHandle socket) {
 }
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+std::uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in sa{};
+  int length = sizeof sa;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
+  return ::ntohs(sa.sin_port);
+}
+
+}  // namespace quorvex
