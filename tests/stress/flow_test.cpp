@@ -31,14 +31,15 @@ using namespace std::chrono_literals;
 
 const std::string kStopLine = "TCP Quorvex V1.00 was stopped";
 
-/// A relay in front of `backend`, listening on a port of its own.
+/// A relay in front of `backend`, listening on a port the system picks.
 struct RelayedSetup {
   explicit RelayedSetup(int maxSessions = 10, const std::string& remotehost = "127.0.0.1",
                         std::uint16_t outport = 0)
-      : inport(UnusedPort()),
-        relay(IniText(inport, outport != 0 ? outport : backend.port(), remotehost, "127.0.0.1", maxSessions)) {}
+      : relay(IniText(0, outport != 0 ? outport : backend.port(), remotehost, "127.0.0.1", maxSessions)) {}
 
-  bool Listening() { return WaitUntil([&] { return PortInUse(inport); }, 5s); }
+  /// Waits for the listening socket alone: some of these relays cannot
+  /// write their start line.
+  bool Listening() { return WaitUntil([&] { return (inport = relay.ListeningPort()) != 0; }, 5s); }
 
   /// One short session, both ways, ended by the client; true when every
   /// byte came through and the backend saw the end.
@@ -53,7 +54,7 @@ struct RelayedSetup {
   }
 
   LoopbackListener backend;
-  std::uint16_t inport;
+  std::uint16_t inport = 0;
   RelayProcess relay;
 };
 
@@ -81,8 +82,10 @@ struct Ends {
 /// invalid when the relay did not come up.
 Ends Connect(const Path& path, RelayedSetup& setup) {
   if (!path.relayed) {
-    SocketPair pair = MakeLoopbackPair();
-    return {std::move(pair.near), std::move(pair.far)};
+    Ends ends;
+    ends.client = ConnectLoopback(setup.backend.port());
+    ends.backend = setup.backend.Accept(5s);
+    return ends;
   }
   Ends ends;
   setup.relay.Start();
