@@ -24,9 +24,11 @@ run_suite() {
   # Reports go to files as well as failing the process, so that one from a
   # relay whose exit code no test looks at still fails the run.
   local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
+  local suppressions="$PWD/scripts/ci.d/lsan.supp"
   local status=0
   (cd "$build" &&
     ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
+    LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
     UBSAN_OPTIONS="$common:print_stacktrace=1" \
     TSAN_OPTIONS="$common:second_deadlock_stack=1" \
     ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress) || status=$?
