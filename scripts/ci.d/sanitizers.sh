@@ -17,20 +17,24 @@ run_suite() {
   local build="build-$name" reports
   reports="$(mktemp -d)"
   echo "== sanitizers: $name"
+  # The run-times keep their own data on every thread's stack and refuse a
+  # pre-allocated one below about 900 KiB: the build raises the stacks.
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DQUORVEX_THREAD_STACK_FLOOR=$((1024 * 1024)) >/dev/null
   cmake --build "$build" -j"$jobs"
   # Reports go to files as well as failing the process, so that one from a
   # relay whose exit code no test looks at still fails the run.
   local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
   local suppressions="$PWD/scripts/ci.d/lsan.supp"
+  # Parked session threads live until the process ends, by design, so
+  # ThreadSanitizer's report of threads never joined says nothing here.
   local status=0
   (cd "$build" &&
     ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
     LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
     UBSAN_OPTIONS="$common:print_stacktrace=1" \
-    TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    TSAN_OPTIONS="$common:second_deadlock_stack=1:report_thread_leaks=0" \
     ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress) || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizers: $name reports:"

@@ -166,6 +166,13 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
 
 TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {
   const auto minimum = static_cast<std::size_t>(::sysconf(_SC_THREAD_STACK_MIN));
+  // What a thread gets when nobody asks for a size (8 MiB under the usual
+  // limits).
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t defaultSize = 0;
+  pthread_attr_getstacksize(&defaults, &defaultSize);
+  pthread_attr_destroy(&defaults);
   for (std::size_t requested : {std::size_t{1024}, minimum, SessionStackSize}) {
     std::promise<std::size_t> size;
     auto got = size.get_future();
@@ -182,7 +189,7 @@ TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {
         requested));
     const std::size_t bytes = got.get();
     EXPECT_GE(bytes, std::max(requested, minimum)) << "asked for " << requested;
-    EXPECT_LT(bytes, std::size_t{1} << 20) << "asked for " << requested << ": the default stack";
+    EXPECT_LT(bytes, defaultSize) << "asked for " << requested << ": the default stack";
   }
 }
 

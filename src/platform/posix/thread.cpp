@@ -61,12 +61,17 @@ std::size_t PageSize() {
   return size;
 }
 
-/// The requested size, raised to the platform's minimum: below it the
-/// thread library refuses the stack.
+/// A floor the build may set under every stack: the sanitizers' run-times
+/// keep their own data on a thread's stack and refuse, or overflow, a
+/// pre-allocated one smaller than that.
+constexpr std::size_t kBuildStackFloor = QUORVEX_THREAD_STACK_FLOOR;
+
+/// The requested size, raised to the platform's minimum (below it the
+/// thread library refuses the stack) and to the build's floor.
 std::size_t StackSizeOf(std::size_t requested) {
   long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
   if (minimum <= 0) minimum = PTHREAD_STACK_MIN;
-  return std::max(requested, static_cast<std::size_t>(minimum));
+  return std::max({requested, static_cast<std::size_t>(minimum), kBuildStackFloor});
 }
 
 /// A stack of `stackSize` bytes above one inaccessible guard page, so that
@@ -107,11 +112,14 @@ bool TrimDue() {
 
 /// True when the worker was handed work within the idle time.
 bool WaitForWork(Worker* worker) {
+  // The wall clock, not the monotonic one: a clock step only makes one idle
+  // wait shorter or longer, and sem_timedwait is the wait that thread
+  // checkers know to pair with sem_post.
   timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += kParkedIdleSeconds;
   for (;;) {
-    if (::sem_clockwait(&worker->wake, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (::sem_timedwait(&worker->wake, &deadline) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
