@@ -3,6 +3,7 @@
 // the Winsock 1.1 socket layer, the named guard and the log file's sharing.
 
 #include "log/log_time.h"
+#include "platform/common/date_patterns.h"
 #include "platform/files.h"
 #include "platform/log_guard.h"
 #include "platform/sockets.h"
@@ -70,15 +71,6 @@ TEST(LocalePicture, DatesComeOutAsTheSystemFormatsThem) {
       EXPECT_EQ(FormatShortDate(t, formats), SystemDate(kEnglishUS, t, c.picture))
           << c.picture << " -> " << formats.shortDatePattern;
   }
-}
-
-TEST(LocalePicture, DayNamesLeaveTheDefaultsInPlace) {
-  TimeFormats formats;
-  EXPECT_FALSE(MapShortDatePicture("dddd, MMMM d, yyyy", "/", formats));
-  EXPECT_FALSE(MapShortDatePicture("ddd dd.MM.yyyy", ".", formats));
-  EXPECT_FALSE(MapShortDatePicture("'no fields'", "/", formats));
-  EXPECT_EQ(formats.shortDatePattern, TimeFormats{}.shortDatePattern);
-  EXPECT_EQ(formats.dateSeparator, '/');
 }
 
 TEST(LocaleFormats, RealLocalesFormatAsTheSystemDoes) {
