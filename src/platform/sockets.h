@@ -13,14 +13,18 @@ namespace quorvex {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle InvalidSocket = -1;
 
-/// The socket-layer start-up codes the listener tells apart.
-inline constexpr int SocketVersionNotSupported = 10022;
-inline constexpr int SocketSystemNotReady = 10091;
-inline constexpr int SocketVersionRefused = 10092;
+/// How a start of the socket layer went, in the outcomes the listener tells
+/// apart.
+enum class SocketStartup {
+  Started,
+  VersionNotSupported,  ///< the version asked for is above what the layer gives
+  SystemNotReady,       ///< the network subsystem is not ready
+  VersionRefused,       ///< the layer gives no version the caller can use
+  Failed,               ///< any other failure
+};
 
-/// Starts the socket layer for the process; 0 on success, else the
-/// platform's start-up error code.
-int SocketLayerStartup();
+/// Starts the socket layer for the process.
+SocketStartup SocketLayerStartup();
 
 /// Shuts the socket layer down for the whole process: every accept, wait,
 /// receive or send still pending in any thread fails at once, and so does

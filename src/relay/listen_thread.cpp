@@ -10,11 +10,12 @@
 namespace quorvex {
 namespace {
 
-const char* StartupMessage(int result) {
+const char* StartupMessage(SocketStartup result) {
   switch (result) {
-    case SocketVersionNotSupported: return "ERROR: TCP/IP sockets version not supported (1.1 or higher required)";
-    case SocketSystemNotReady: return "ERROR: TCP/IP sockets not ready";
-    case SocketVersionRefused: return "ERROR: TCP/IP sockets not supported";
+    case SocketStartup::VersionNotSupported:
+      return "ERROR: TCP/IP sockets version not supported (1.1 or higher required)";
+    case SocketStartup::SystemNotReady: return "ERROR: TCP/IP sockets not ready";
+    case SocketStartup::VersionRefused: return "ERROR: TCP/IP sockets not supported";
     default: return "ERROR: Internal TCP/IP error";
   }
 }
@@ -34,7 +35,7 @@ bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
 }
 
 bool TListenThread::SetUp() {
-  if (int result = SocketLayerStartup(); result != 0) {
+  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) {
     WriteLog(StartupMessage(result));
     return false;
   }

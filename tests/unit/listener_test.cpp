@@ -15,7 +15,7 @@ using testing::LoopbackListener;
 /// Winsock needs. POSIX ignores the count; Winsock stops only when every
 /// start-up has been matched.
 struct LayerStarted {
-  LayerStarted() { EXPECT_EQ(SocketLayerStartup(), 0); }
+  LayerStarted() { EXPECT_EQ(SocketLayerStartup(), SocketStartup::Started); }
 };
 
 class ListenerTest : public ::testing::Test {
@@ -184,7 +184,7 @@ TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
   EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
   EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1);
   // A new listener can have the port at once.
-  ASSERT_EQ(SocketLayerStartup(), 0);
+  ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
   LoopbackListener again(64, "0.0.0.0", inport);
   EXPECT_EQ(again.port(), inport);
   listener.reset();

@@ -16,7 +16,7 @@ using testing::LoopbackListener;
 class SessionTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(SocketLayerStartup(), 0);
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
     slots.MaxSessions = 100;
   }
 

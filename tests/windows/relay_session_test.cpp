@@ -47,7 +47,7 @@ std::string ReceiveUpTo(SocketHandle socket, std::size_t count, std::chrono::mil
 class RelaySession : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(SocketLayerStartup(), 0);
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
     listening_ = Listen(backendPort_);
     SocketHandle front = Listen(frontPort_);
     client = OpenTcpSocket();

@@ -103,7 +103,7 @@ auto CallOnItsOwnThread(Call call) {
 /// process has been matched.
 class SocketLayer : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_EQ(SocketLayerStartup(), 0); }
+  void SetUp() override { ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started); }
   void TearDown() override {
     if (!shutDown_) SocketLayerShutdown();
   }

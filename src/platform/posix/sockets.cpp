@@ -106,9 +106,9 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-int SocketLayerStartup() {
+SocketStartup SocketLayerStartup() {
   Registry().Start();
-  return 0;
+  return SocketStartup::Started;
 }
 
 void SocketLayerShutdown() { Registry().ShutdownAll(); }
