@@ -137,6 +137,45 @@ void ShutdownBoth(SocketHandle socket);
 /// Closes the socket and releases it from the layer.
 void CloseSocket(SocketHandle socket);
 
+/// The one owner of a socket: it closes the socket when it goes, so every
+/// path out of its holder closes it, and only once. Moves, never copies.
+class OwnedSocket {
+public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(SocketHandle socket) : socket_(socket) {}
+  ~OwnedSocket() { Close(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = InvalidSocket; }
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      socket_ = other.socket_;
+      other.socket_ = InvalidSocket;
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  SocketHandle Get() const { return socket_; }
+  bool Valid() const { return socket_ != InvalidSocket; }
+
+  /// Closes the socket now, if it holds one.
+  void Close() {
+    if (socket_ != InvalidSocket) CloseSocket(socket_);
+    socket_ = InvalidSocket;
+  }
+
+  /// Shuts both directions down first: the peer sees the end even where
+  /// the close itself is held up.
+  void ShutDownAndClose() {
+    if (socket_ != InvalidSocket) ShutdownBoth(socket_);
+    Close();
+  }
+
+private:
+  SocketHandle socket_ = InvalidSocket;
+};
+
 /// The local port (host order) a bound socket holds; 0 when it holds none
 /// or the system cannot tell. A bind to port 0 is answered this way.
 std::uint16_t LocalPort(SocketHandle socket);

@@ -56,7 +56,8 @@ protected:
     CloseSocket(front);
     ASSERT_NE(served.socket, InvalidSocket);
     slots.TakeSlot();
-    auto session = std::make_unique<TClientThread>(slots, served.socket, backendPort_, "127.0.0.1", "127.0.0.1");
+    auto session = std::make_unique<TClientThread>(slots, OwnedSocket(served.socket),
+                                                   SessionSettings{backendPort_, "127.0.0.1"}, "127.0.0.1");
     session_ = std::thread([s = std::move(session)] { s->Execute(); });
     AcceptResult remote = AcceptClient(listening_);
     ASSERT_NE(remote.socket, InvalidSocket);
