@@ -14,19 +14,6 @@ int MonthIndex(int month) { return month >= 1 && month <= 12 ? month - 1 : 0; }
 
 }  // namespace
 
-void AppendPatternLiteral(std::string& pattern, char c) {
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c == '"') {
-    pattern += "'\"'";
-  } else if (letter || c == '/' || c == '\'') {
-    pattern += '"';
-    pattern += c;
-    pattern += '"';
-  } else {
-    pattern += c;
-  }
-}
-
 std::string FormatShortDate(const LocalTime& time, const TimeFormats& formats) {
   const std::string& pattern = formats.shortDatePattern;
   std::string out;

@@ -1,6 +1,10 @@
 #pragma once
 // The local clock and the locale's date and time formats, as the platform
-// gives them. Formatting itself is shared (log/log_time.cpp).
+// gives them. The log formats the time with them (log/log_time.h).
+//
+// Short date patterns: d/dd day, m/mm month, mmm/mmmm month name, yy/yyyy
+// year (letters in any case), "/" the locale's date separator, text in
+// single or double quotes literal, anything else copied as it stands.
 
 #include <array>
 #include <string>
@@ -16,8 +20,8 @@ struct LocalTime {
   int second = 0;
 };
 
-/// The locale's short date and long time formats, in the pattern language of
-/// log/log_time.h; every field starts at the default used when the locale
+/// The locale's short date and long time formats, the date in the pattern
+/// language above; every field starts at the default used when the locale
 /// value cannot be read.
 struct TimeFormats {
   std::string shortDatePattern = "m/d/yy";

@@ -60,27 +60,11 @@ private:
 /// Sends what `pending` holds, as much as `to` takes now. False when `to`
 /// failed; what was held is then dropped, and the failure shows on that
 /// side's next receive.
-inline bool SendPending(SocketHandle to, RelayBuffer& pending) {
-  SendResult sent = SendSome(to, pending.Pending(), pending.PendingCount());
-  if (sent.failed) {
-    pending.Release();
-    return false;
-  }
-  pending.Consume(sent.count);
-  return true;
-}
+bool SendPending(SocketHandle to, RelayBuffer& pending);
 
-/// The step through the buffer: receive into it, send what `to` takes.
-inline ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
-  ReceiveResult got = ReceiveSome(from, pending.Bytes(), pending.Capacity());
-  if (got.status != ReceiveStatus::Data) {
-    pending.Release();
-    return got;
-  }
-  pending.Hold(got.count);
-  SendPending(to, pending);
-  return got;
-}
+/// The step through the buffer, for a platform or a moment without a
+/// kernel path: receive into it, send what `to` takes.
+ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending);
 
 /// Receives once from the non-blocking `from`, up to the buffer's capacity,
 /// and sends what `to` (non-blocking too) takes of it now; the rest is left

@@ -13,14 +13,18 @@ namespace quorvex {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle InvalidSocket = -1;
 
-/// The socket-layer start-up codes the listener tells apart.
-inline constexpr int SocketVersionNotSupported = 10022;
-inline constexpr int SocketSystemNotReady = 10091;
-inline constexpr int SocketVersionRefused = 10092;
+/// How a start of the socket layer went, in the outcomes the listener tells
+/// apart.
+enum class SocketStartup {
+  Started,
+  VersionNotSupported,  ///< the version asked for is above what the layer gives
+  SystemNotReady,       ///< the network subsystem is not ready
+  VersionRefused,       ///< the layer gives no version the caller can use
+  Failed,               ///< any other failure
+};
 
-/// Starts the socket layer for the process; 0 on success, else the
-/// platform's start-up error code.
-int SocketLayerStartup();
+/// Starts the socket layer for the process.
+SocketStartup SocketLayerStartup();
 
 /// Shuts the socket layer down for the whole process: every accept, wait,
 /// receive or send still pending in any thread fails at once, and so does
@@ -132,6 +136,45 @@ void ShutdownBoth(SocketHandle socket);
 
 /// Closes the socket and releases it from the layer.
 void CloseSocket(SocketHandle socket);
+
+/// The one owner of a socket: it closes the socket when it goes, so every
+/// path out of its holder closes it, and only once. Moves, never copies.
+class OwnedSocket {
+public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(SocketHandle socket) : socket_(socket) {}
+  ~OwnedSocket() { Close(); }
+  OwnedSocket(OwnedSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = InvalidSocket; }
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      socket_ = other.socket_;
+      other.socket_ = InvalidSocket;
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  SocketHandle Get() const { return socket_; }
+  bool Valid() const { return socket_ != InvalidSocket; }
+
+  /// Closes the socket now, if it holds one.
+  void Close() {
+    if (socket_ != InvalidSocket) CloseSocket(socket_);
+    socket_ = InvalidSocket;
+  }
+
+  /// Shuts both directions down first: the peer sees the end even where
+  /// the close itself is held up.
+  void ShutDownAndClose() {
+    if (socket_ != InvalidSocket) ShutdownBoth(socket_);
+    Close();
+  }
+
+private:
+  SocketHandle socket_ = InvalidSocket;
+};
 
 /// The local port (host order) a bound socket holds; 0 when it holds none
 /// or the system cannot tell. A bind to port 0 is answered this way.

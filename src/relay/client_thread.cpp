@@ -67,10 +67,10 @@ bool Serve(Direction& direction, const SocketEvents& source, const SocketEvents&
 /// A socket at the session's end, with the bytes the relay still holds for
 /// its peer.
 struct ClosingSide {
-  ClosingSide(SocketHandle handle, RelayBuffer& held) : socket(handle), pending(&held) {}
-  SocketHandle socket;
+  ClosingSide(OwnedSocket owned, RelayBuffer& held) : socket(std::move(owned)), pending(&held) {}
+  bool Open() const { return socket.Valid(); }
+  OwnedSocket socket;
   RelayBuffer* pending;
-  bool open = true;
   bool shut = false;
   bool peerEnded = false;
   std::optional<std::size_t> unacknowledged;
@@ -78,14 +78,8 @@ struct ClosingSide {
 
 bool NothingOnTheWay(ClosingSide& side) {
   if (side.pending->HasPending()) return false;
-  side.unacknowledged = UnacknowledgedBytes(side.socket);
+  side.unacknowledged = UnacknowledgedBytes(side.socket.Get());
   return side.unacknowledged && *side.unacknowledged == 0;
-}
-
-void CloseAtOnce(ClosingSide& side) {
-  ShutdownBoth(side.socket);
-  CloseSocket(side.socket);
-  side.open = false;
 }
 
 /// One round for a closing side: flush what is held, then end the sending
@@ -96,35 +90,31 @@ bool CloseRound(ClosingSide& side, const SocketEvents& found) {
   bool progress = false;
   if (side.pending->HasPending() && found.writable) {
     std::size_t before = side.pending->PendingCount();
-    if (!SendPending(side.socket, *side.pending)) {
-      CloseAtOnce(side);  // the peer is gone: nothing more can reach it
+    if (!SendPending(side.socket.Get(), *side.pending)) {
+      side.socket.ShutDownAndClose();  // the peer is gone: nothing more can reach it
       return false;
     }
     progress = side.pending->PendingCount() < before;
   }
   if (!side.pending->HasPending() && !side.shut) {
-    ShutdownSending(side.socket);
+    ShutdownSending(side.socket.Get());
     side.shut = true;
   }
   if (found.readable && !side.peerEnded) {
-    ReceiveStatus status = DiscardInput(side.socket).status;
+    ReceiveStatus status = DiscardInput(side.socket.Get()).status;
     side.peerEnded = status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock;
   }
   if (side.shut && side.peerEnded) {
     // No input can follow the peer's end, so the close cannot reset, and
     // the kernel still delivers what it holds.
-    CloseSocket(side.socket);
-    side.open = false;
+    side.socket.Close();
     return progress;
   }
   if (side.shut) {
-    std::optional<std::size_t> left = UnacknowledgedBytes(side.socket);
+    std::optional<std::size_t> left = UnacknowledgedBytes(side.socket.Get());
     if (left && side.unacknowledged && *left < *side.unacknowledged) progress = true;
     side.unacknowledged = left;
-    if (left && *left == 0) {
-      CloseSocket(side.socket);
-      side.open = false;
-    }
+    if (left && *left == 0) side.socket.Close();
   }
   return progress;
 }
@@ -134,55 +124,47 @@ bool CloseRound(ClosingSide& side, const SocketEvents& found) {
 /// kernel reset the connection and drop what it still held for the peer.
 void CloseGracefully(ClosingSide& first, ClosingSide& second) {
   for (ClosingSide* side : {&first, &second}) {
-    if (NothingOnTheWay(*side)) CloseAtOnce(*side);
+    if (NothingOnTheWay(*side)) side->socket.ShutDownAndClose();
   }
   auto lastProgress = std::chrono::steady_clock::now();
   SocketEvents firstFound{true, true, false};
   SocketEvents secondFound{true, true, false};
-  while (first.open || second.open) {
+  while (first.Open() || second.Open()) {
     bool progress = false;
-    if (first.open) progress |= CloseRound(first, firstFound);
-    if (second.open) progress |= CloseRound(second, secondFound);
-    if (!first.open && !second.open) return;
+    if (first.Open()) progress |= CloseRound(first, firstFound);
+    if (second.Open()) progress |= CloseRound(second, secondFound);
+    if (!first.Open() && !second.Open()) return;
     auto now = std::chrono::steady_clock::now();
     if (progress) lastProgress = now;
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
     if (waited >= kCloseWithoutProgressMs) break;
     int timeout = static_cast<int>(kCloseWithoutProgressMs - waited);
     for (ClosingSide* side : {&first, &second}) {
-      if (side->open && side->unacknowledged) timeout = std::min(timeout, kAcknowledgementLookMs);
+      if (side->Open() && side->unacknowledged) timeout = std::min(timeout, kAcknowledgementLookMs);
     }
     // A closed side stands in for itself with nothing asked of it.
-    Interest firstWants{first.open && !first.peerEnded, first.open && first.pending->HasPending()};
-    Interest secondWants{second.open && !second.peerEnded, second.open && second.pending->HasPending()};
+    Interest firstWants{first.Open() && !first.peerEnded, first.Open() && first.pending->HasPending()};
+    Interest secondWants{second.Open() && !second.peerEnded, second.Open() && second.pending->HasPending()};
+    SocketHandle firstSocket = first.Open() ? first.socket.Get() : second.socket.Get();
+    SocketHandle secondSocket = second.Open() ? second.socket.Get() : first.socket.Get();
     firstFound = secondFound = {};
-    if (!WaitForEither(first.open ? first.socket : second.socket, firstWants,
-                       second.open ? second.socket : first.socket, secondWants, timeout, firstFound, secondFound))
-      break;
+    if (!WaitForEither(firstSocket, firstWants, secondSocket, secondWants, timeout, firstFound, secondFound)) break;
   }
-  for (ClosingSide* side : {&first, &second}) {
-    if (side->open) CloseAtOnce(*side);
-  }
+  for (ClosingSide* side : {&first, &second}) side->socket.ShutDownAndClose();
 }
 
 }  // namespace
 
-TClientThread::TClientThread(SessionSlots& slots, SocketHandle clientSocket, std::int32_t outport,
-                             std::string remotehost, std::string clientAddress)
+TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings,
+                             std::string clientAddress)
     : slots_(slots),
-      Outport(outport),
-      Remotehost(std::move(remotehost)),
-      clientAddress_(std::move(clientAddress)),
-      clientSocket_(clientSocket) {}
+      clientSocket_(std::move(clientSocket)),
+      settings_(std::move(settings)),
+      clientAddress_(std::move(clientAddress)) {}
 
-TClientThread::~TClientThread() {
-  // Only a session that never ran still holds its client here.
-  if (clientSocket_ != InvalidSocket) {
-    ShutdownBoth(clientSocket_);
-    CloseSocket(clientSocket_);
-  }
-  if (remoteSocket_ != InvalidSocket) CloseSocket(remoteSocket_);
-}
+// Only a session that never ran, or failed midway, still holds its sockets
+// here; a run hands them to its close.
+TClientThread::~TClientThread() { clientSocket_.ShutDownAndClose(); }
 
 bool TClientThread::Start(std::unique_ptr<TClientThread> session) {
   std::shared_ptr<TClientThread> owned(std::move(session));
@@ -208,42 +190,38 @@ void TClientThread::Execute() {
     return;
   }
   WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " +
-           remoteEntry + ":" + std::to_string(Outport));
-  SetKeepAlive(remoteSocket_);
-  Direction upstream(clientSocket_, remoteSocket_);
-  Direction downstream(remoteSocket_, clientSocket_);
+           remoteEntry + ":" + std::to_string(settings_.Outport));
+  SetKeepAlive(remoteSocket_.Get());
+  Direction upstream(clientSocket_.Get(), remoteSocket_.Get());
+  Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
   Relay(upstream, downstream);
   WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
-  ClosingSide client(clientSocket_, downstream.pending);
-  ClosingSide remote(remoteSocket_, upstream.pending);
-  clientSocket_ = remoteSocket_ = InvalidSocket;
+  ClosingSide client(std::move(clientSocket_), downstream.pending);
+  ClosingSide remote(std::move(remoteSocket_), upstream.pending);
   CloseGracefully(client, remote);
 }
 
 bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
-  const auto port = static_cast<std::uint16_t>(Outport & 0xFFFF);
+  const auto port = static_cast<std::uint16_t>(settings_.Outport & 0xFFFF);
   bool triedOnce = false;
-  for (const std::string& entry : ParseRemoteList(Remotehost)) {
+  for (const std::string& entry : ParseRemoteList(settings_.Remotehost)) {
     // A socket that failed to connect cannot connect again here, so every
     // attempt after the first gets a fresh one.
-    if (triedOnce) {
-      CloseSocket(remoteSocket_);
-      remoteSocket_ = InvalidSocket;
-    }
-    if (remoteSocket_ == InvalidSocket) {
-      remoteSocket_ = OpenTcpSocket();
+    if (triedOnce) remoteSocket_.Close();
+    if (!remoteSocket_.Valid()) {
+      remoteSocket_ = OwnedSocket(OpenTcpSocket());
       // Only the session's one socket failing is its own error; a later
       // attempt without a socket fails as an attempt, and the walk goes on.
-      if (remoteSocket_ == InvalidSocket && !triedOnce) {
+      if (!remoteSocket_.Valid() && !triedOnce) {
         WriteLog("ERROR: Cannot create socket");
         return false;
       }
     }
     triedOnce = true;
     std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (remoteSocket_ != InvalidSocket && address && ConnectTo(remoteSocket_, *address, port, RemoteConnectTimeoutMs)) {
+    if (remoteSocket_.Valid() && address && ConnectTo(remoteSocket_.Get(), *address, port, settings_.remoteConnectTimeoutMs)) {
       chosenEntry = entry;
       return true;
     }
@@ -256,14 +234,16 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
 void TClientThread::Relay(Direction& upstream, Direction& downstream) {
   // Nothing may wait but the one wait below: a blocked send to a receiver
   // that is not reading would stop the other direction with it.
-  if (!SetNonBlocking(clientSocket_) || !SetNonBlocking(remoteSocket_)) return;
+  SocketHandle clientSocket = clientSocket_.Get();
+  SocketHandle remoteSocket = remoteSocket_.Get();
+  if (!SetNonBlocking(clientSocket) || !SetNonBlocking(remoteSocket)) return;
   for (;;) {
     // A direction holding bytes waits for its destination to take them and
     // does not read its source meanwhile, so nothing grows without bound.
     Interest clientWants{!upstream.pending.HasPending(), downstream.pending.HasPending()};
     Interest remoteWants{!downstream.pending.HasPending(), upstream.pending.HasPending()};
     SocketEvents client, remote;
-    if (!WaitForEither(clientSocket_, clientWants, remoteSocket_, remoteWants, -1, client, remote)) return;
+    if (!WaitForEither(clientSocket, clientWants, remoteSocket, remoteWants, -1, client, remote)) return;
     // The client side is served first in every pass.
     if (!Serve(upstream, client, remote)) return;
     if (!Serve(downstream, remote, client)) return;
@@ -273,11 +253,8 @@ void TClientThread::Relay(Direction& upstream, Direction& downstream) {
 void TClientThread::EndWithoutRemote() {
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
-  ShutdownBoth(clientSocket_);
-  CloseSocket(clientSocket_);
-  clientSocket_ = InvalidSocket;
-  if (remoteSocket_ != InvalidSocket) CloseSocket(remoteSocket_);
-  remoteSocket_ = InvalidSocket;
+  clientSocket_.ShutDownAndClose();
+  remoteSocket_.Close();
 }
 
 }  // namespace quorvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sockets.h"
+#include "relay/relay_settings.h"
 #include "relay/session_slots.h"
 
 #include <cstdint>
@@ -11,10 +12,6 @@ namespace quorvex {
 
 struct Direction;
 
-/// A remote that never answers fails its attempt after this long, so the
-/// next entry is tried in bounded time.
-inline constexpr int RemoteConnectTimeoutMs = 10000;
-
 /// Most bytes one receive takes, and so most a direction ever holds.
 inline constexpr std::size_t RelayBufferSize = 32768;
 
@@ -24,8 +21,7 @@ inline constexpr std::size_t RelayBufferSize = 32768;
 class TClientThread {
 public:
   /// Takes over `clientSocket`; the slot in `slots` must already be taken.
-  TClientThread(SessionSlots& slots, SocketHandle clientSocket, std::int32_t Outport,
-                std::string Remotehost, std::string clientAddress);
+  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress);
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
@@ -45,11 +41,10 @@ private:
 
   SessionSlots& slots_;
   bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once
-  SocketHandle remoteSocket_ = InvalidSocket;
-  std::int32_t Outport;
-  std::string Remotehost;
+  OwnedSocket clientSocket_;
+  OwnedSocket remoteSocket_;
+  SessionSettings settings_;
   std::string clientAddress_;
-  SocketHandle clientSocket_;
 };
 
 }  // namespace quorvex

@@ -10,81 +10,77 @@
 namespace quorvex {
 namespace {
 
-const char* StartupMessage(int result) {
+const char* StartupMessage(SocketStartup result) {
   switch (result) {
-    case SocketVersionNotSupported: return "ERROR: TCP/IP sockets version not supported (1.1 or higher required)";
-    case SocketSystemNotReady: return "ERROR: TCP/IP sockets not ready";
-    case SocketVersionRefused: return "ERROR: TCP/IP sockets not supported";
+    case SocketStartup::VersionNotSupported:
+      return "ERROR: TCP/IP sockets version not supported (1.1 or higher required)";
+    case SocketStartup::SystemNotReady: return "ERROR: TCP/IP sockets not ready";
+    case SocketStartup::VersionRefused: return "ERROR: TCP/IP sockets not supported";
     default: return "ERROR: Internal TCP/IP error";
   }
 }
 
 }  // namespace
 
-TListenThread::TListenThread(SessionSlots& service, std::int32_t inport, std::int32_t outport,
-                             std::string remotehost, std::string knownhosts)
-    : service_(service),
-      Inport(inport),
-      Outport(outport),
-      Remotehost(std::move(remotehost)),
-      Knownhosts(std::move(knownhosts)) {}
+TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings)
+    : slots_(slots), settings_(std::move(settings)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
 }
 
 bool TListenThread::SetUp() {
-  if (int result = SocketLayerStartup(); result != 0) {
+  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) {
     WriteLog(StartupMessage(result));
     return false;
   }
-  listenSocket_ = OpenTcpSocket();
-  if (listenSocket_ == InvalidSocket) {
+  listenSocket_ = OwnedSocket(OpenTcpSocket());
+  if (!listenSocket_.Valid()) {
     WriteLog("ERROR: Cannot create listen socket");
     return false;
   }
-  // The listening socket is never closed here, on any path: the socket
-  // layer's shutdown at stop releases it.
-  if (!BindAnyAddress(listenSocket_, static_cast<std::uint16_t>(Inport & 0xFFFF)) ||
-      !ListenOn(listenSocket_, ListenBacklog)) {
+  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF)) ||
+      !ListenOn(listenSocket_.Get(), ListenBacklog)) {
     WriteLog("ERROR: Transport endpoint already in use");
     return false;
   }
-  boundPort_ = LocalPort(listenSocket_);
+  boundPort_ = LocalPort(listenSocket_.Get());
   return true;
 }
 
 void TListenThread::Execute() {
-  if (!SetUp()) {
-    Terminate();
-    finished_ = true;
-    return;
-  }
-  while (!Terminated()) {
-    // A failed allocation costs the client at hand, never the listener.
-    try {
-      AcceptOne();
-    } catch (const std::exception&) {
+  if (SetUp()) {
+    while (!Terminated()) {
+      // A failed allocation costs the client at hand, never the listener.
+      try {
+        AcceptOne();
+      } catch (const std::exception&) {
+      }
     }
+  } else {
+    Terminate();
   }
+  // The stop has woken the accept; the port is free once the run is over.
+  listenSocket_.Close();
   finished_ = true;
 }
 
 void TListenThread::AcceptOne() {
-  AcceptResult accepted = AcceptClient(listenSocket_);
+  AcceptResult accepted = AcceptClient(listenSocket_.Get());
   if (accepted.socket == InvalidSocket) {
     if (accepted.failure == AcceptFailure::Interrupted) return;
     WriteLog("ERROR: Cannot accept client");
     if (accepted.failure == AcceptFailure::Lasting && !Terminated()) SleepMilliseconds(AcceptFailurePauseMs);
     return;
   }
+  OwnedSocket client(accepted.socket);
   std::string clientAddress;
   bool admitted = false;
   try {
     clientAddress = FormatDottedIPv4(accepted.peerAddress);
-    if (!IsKnownHost(Knownhosts, clientAddress)) {
+    if (!IsKnownHost(settings_.Knownhosts, clientAddress)) {
       WriteLog("WARNING: Access denied from IP = " + clientAddress);
-    } else if (!service_.HasFreeSlot()) {
+    } else if (!slots_.HasFreeSlot()) {
       WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + clientAddress);
     } else {
       admitted = true;
@@ -93,20 +89,21 @@ void TListenThread::AcceptOne() {
     admitted = false;  // the client is refused; the listener goes on
   }
   if (admitted) {
-    Serve(accepted.socket, clientAddress);
+    Serve(std::move(client), clientAddress);
   } else {
-    Refuse(accepted.socket);
+    client.ShutDownAndClose();
   }
 }
 
-void TListenThread::Serve(SocketHandle client, const std::string& clientAddress) {
-  service_.TakeSlot();
+void TListenThread::Serve(OwnedSocket client, const std::string& clientAddress) {
+  slots_.TakeSlot();
   std::unique_ptr<TClientThread> session;
   try {
-    session = std::make_unique<TClientThread>(service_, client, Outport, Remotehost, clientAddress);
+    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs};
+    session = std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), clientAddress);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
-    Refuse(client);
+    client.ShutDownAndClose();
   }
   // A session that could not start has already shut down and closed its
   // client; only the slot is left to give back.
@@ -118,14 +115,9 @@ void TListenThread::Serve(SocketHandle client, const std::string& clientAddress)
     }
   }
   if (!started) {
-    service_.GiveBackSlot();
+    slots_.GiveBackSlot();
     WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
   }
-}
-
-void TListenThread::Refuse(SocketHandle client) {
-  ShutdownBoth(client);
-  CloseSocket(client);
 }
 
 }  // namespace quorvex

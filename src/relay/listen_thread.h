@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sockets.h"
+#include "relay/relay_settings.h"
 #include "relay/session_slots.h"
 
 #include <atomic>
@@ -15,16 +16,17 @@ namespace quorvex {
 inline constexpr int AcceptFailurePauseMs = 100;
 
 /// Backlog of the listening socket: as deep as the platform allows (listen()
-/// caps it there). With a backlog of 5, sixteen clients connecting at once
-/// overflow the queue and each dropped SYN costs its client a second.
+/// caps it there), so a burst of clients connecting at once is never
+/// dropped (see docs/design.md).
 inline constexpr int ListenBacklog = 0x7fffffff;
 
 /// Owns the listening port: accepts clients, admits them by the admission
 /// list and the session limit, and starts a session for each admitted one.
 class TListenThread {
 public:
-  TListenThread(SessionSlots& service, std::int32_t Inport, std::int32_t Outport,
-                std::string Remotehost, std::string Knownhosts);
+  /// Sessions take their slots from `slots`; MaxSessions is read there, not
+  /// from `settings`.
+  TListenThread(SessionSlots& slots, RelaySettings settings);
 
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
@@ -48,15 +50,11 @@ private:
   bool SetUp();
   /// Takes one client off the accept queue and serves or refuses it.
   void AcceptOne();
-  void Serve(SocketHandle client, const std::string& clientAddress);
-  static void Refuse(SocketHandle client);
+  void Serve(OwnedSocket client, const std::string& clientAddress);
 
-  SessionSlots& service_;
-  SocketHandle listenSocket_ = InvalidSocket;
-  std::int32_t Inport;
-  std::int32_t Outport;
-  std::string Remotehost;
-  std::string Knownhosts;
+  SessionSlots& slots_;
+  RelaySettings settings_;
+  OwnedSocket listenSocket_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint16_t> boundPort_{0};

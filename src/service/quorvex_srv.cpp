@@ -20,7 +20,7 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   WriteLog("SUCCESS: Quorvex V1.00 started");
   ActiveSessions = 0;
 
-  Listener = std::make_shared<TListenThread>(*this, Inport, Outport, Remotehost, Knownhosts);
+  Listener = std::make_shared<TListenThread>(*this, settings);
   if (!TListenThread::Start(Listener)) WriteLog("ERROR: Cannot create listener thread");
   WriteLog("SUCCESS: Listener UP");
   Started = true;

@@ -1,20 +1,13 @@
 #pragma once
 
+#include "relay/relay_settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvex {
-
-/// The five settings of the "Redirection" section of quorvex.ini.
-struct RelaySettings {
-  std::int32_t Inport = 8080;
-  std::int32_t Outport = 1801;
-  std::string Remotehost = "quorvex-remote";  ///< a name, not an address: never reached
-  std::string Knownhosts = "127.0.0.1";
-  std::int32_t MaxSessions = 1;
-};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;

@@ -15,7 +15,7 @@ using testing::LoopbackListener;
 /// Winsock needs. POSIX ignores the count; Winsock stops only when every
 /// start-up has been matched.
 struct LayerStarted {
-  LayerStarted() { EXPECT_EQ(SocketLayerStartup(), 0); }
+  LayerStarted() { EXPECT_EQ(SocketLayerStartup(), SocketStartup::Started); }
 };
 
 class ListenerTest : public ::testing::Test {
@@ -36,8 +36,12 @@ protected:
   void StartListener(const std::string& knownhosts, std::int32_t maxSessions, std::int32_t port = 0,
                      std::uint16_t outport = 0) {
     slots.MaxSessions = maxSessions;
-    listener = std::make_shared<TListenThread>(slots, port, outport != 0 ? outport : backend.port(), "127.0.0.1",
-                                               knownhosts);
+    RelaySettings settings;
+    settings.Inport = port;
+    settings.Outport = outport != 0 ? outport : backend.port();
+    settings.Remotehost = "127.0.0.1";
+    settings.Knownhosts = knownhosts;
+    listener = std::make_shared<TListenThread>(slots, settings);
     ASSERT_TRUE(TListenThread::Start(listener));
     ASSERT_TRUE(testing::WaitUntil([&] { return listener->BoundPort() != 0; })) << LogText();
     inport = listener->BoundPort();
@@ -161,7 +165,11 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
   // An Inport above 65535 takes its low 16 bits: the held port.
   LoopbackListener other(64, "0.0.0.0");
   for (std::int32_t inport : {std::int32_t{other.port()}, 65536 * 3 + other.port()}) {
-    listener = std::make_shared<TListenThread>(slots, inport, backend.port(), "127.0.0.1", "127.0.0.1");
+    RelaySettings settings;
+    settings.Inport = inport;
+    settings.Outport = backend.port();
+    settings.Remotehost = settings.Knownhosts = "127.0.0.1";
+    listener = std::make_shared<TListenThread>(slots, settings);
     ASSERT_TRUE(TListenThread::Start(listener));
     EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); })) << inport;
     EXPECT_EQ(listener->BoundPort(), 0) << inport;
@@ -184,7 +192,7 @@ TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
   EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
   EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1);
   // A new listener can have the port at once.
-  ASSERT_EQ(SocketLayerStartup(), 0);
+  ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
   LoopbackListener again(64, "0.0.0.0", inport);
   EXPECT_EQ(again.port(), inport);
   listener.reset();

@@ -45,14 +45,6 @@ TEST(LogTime, FormatsTheShortDatePattern) {
   }
 }
 
-TEST(LogTime, QuotedLiteralsComeOutAsTheyWent) {
-  TimeFormats f;
-  f.dateSeparator = '-';
-  f.shortDatePattern.clear();
-  for (char c : std::string("d/m\"y'x.")) AppendPatternLiteral(f.shortDatePattern, c);
-  EXPECT_EQ(FormatShortDate({2026, 3, 7, 0, 0, 0}, f), "d/m\"y'x.");
-}
-
 TEST(LogTime, FormatsTheLongTimeOnBothClocks) {
   struct Case {
     int hour;

@@ -67,55 +67,6 @@ TEST(IniText, ToleratesNulBytesAndMissingLineEnds) {
   EXPECT_EQ(FindIniValue(text, "Redirection", "Knownhosts").value_or("absent").size(), 14u);
 }
 
-TEST(LocaleFormats, MapsDateFormatsOntoPatterns) {
-  struct Case {
-    const char* dFmt;
-    const char* pattern;
-    char separator;
-  };
-  const Case cases[] = {
-      {"%m/%d/%y", "mm/dd/yy", '/'},    {"%d.%m.%Y", "dd/mm/yyyy", '.'}, {"%Y-%m-%d", "yyyy/mm/dd", '-'},
-      {"%D", "mm/dd/yy", '/'},          {"%F", "yyyy/mm/dd", '-'},       {"%e/%-m/%y", "d/m/yy", '/'},
-      {"%d %b %Y", "dd mmm yyyy", '/'}, {"%Y年%m月%d日", "yyyy年mm月dd日", '/'},
-  };
-  for (const auto& c : cases) {
-    TimeFormats f;
-    ASSERT_TRUE(MapDateFormat(c.dFmt, f)) << c.dFmt;
-    EXPECT_EQ(f.shortDatePattern, c.pattern) << c.dFmt;
-    EXPECT_EQ(f.dateSeparator, c.separator) << c.dFmt;
-  }
-  TimeFormats untouched;
-  EXPECT_FALSE(MapDateFormat("%A %d", untouched));
-  EXPECT_FALSE(MapDateFormat("", untouched));
-  EXPECT_EQ(untouched.shortDatePattern, TimeFormats{}.shortDatePattern);
-}
-
-TEST(LocaleFormats, MapsTimeFormatsOntoClockSettings) {
-  struct Case {
-    const char* tFmt;
-    bool clock24, zero, designatorFirst;
-    char separator;
-  };
-  const Case cases[] = {
-      {"%H:%M:%S", true, true, false, ':'},    {"%T", true, true, false, ':'},
-      {"%k.%M.%S", true, false, false, '.'},   {"%I:%M:%S %p", false, true, false, ':'},
-      {"%r", false, true, false, ':'},         {"%l:%M:%S %p", false, false, false, ':'},
-      {"%p %I:%M:%S", false, true, true, ':'}, {"%-H:%M:%S", true, false, false, ':'},
-  };
-  for (const auto& c : cases) {
-    TimeFormats f;
-    ASSERT_TRUE(MapTimeFormat(c.tFmt, f)) << c.tFmt;
-    EXPECT_EQ(f.clock24, c.clock24) << c.tFmt;
-    EXPECT_EQ(f.hourLeadingZero, c.zero) << c.tFmt;
-    EXPECT_EQ(f.designatorFirst, c.designatorFirst) << c.tFmt;
-    EXPECT_EQ(f.timeSeparator, c.separator) << c.tFmt;
-  }
-  TimeFormats untouched;
-  EXPECT_FALSE(MapTimeFormat("%M:%S", untouched));
-  EXPECT_FALSE(MapTimeFormat("%H:%M:%S %Z", untouched));
-  EXPECT_FALSE(untouched.clock24);
-}
-
 /// Whether `text` is a whole sequence of characters in the encoding of
 /// the locale `name`.
 bool ValidIn(const std::string& name, const std::string& text) {

@@ -16,7 +16,7 @@ using testing::LoopbackListener;
 class SessionTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(SocketLayerStartup(), 0);
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
     slots.MaxSessions = 100;
   }
 
@@ -28,7 +28,8 @@ protected:
 
   /// Accepts a client through the relay's own socket layer, as the listener
   /// does, hands it to a new session and returns the client's end.
-  Fd StartSession(const std::string& remotehost, std::int32_t outport, const std::string& from = "127.0.0.1") {
+  Fd StartSession(const std::string& remotehost, std::int32_t outport, const std::string& from = "127.0.0.1",
+                  int connectTimeoutMs = RemoteConnectTimeoutMs) {
     SocketHandle listening = OpenTcpSocket();
     EXPECT_TRUE(BindAnyAddress(listening, 0));
     EXPECT_TRUE(ListenOn(listening, 5));
@@ -37,8 +38,10 @@ protected:
     CloseSocket(listening);
     EXPECT_NE(accepted.socket, InvalidSocket);
     slots.TakeSlot();
-    bool started = TClientThread::Start(std::make_unique<TClientThread>(
-        slots, accepted.socket, outport, remotehost, FormatDottedIPv4(accepted.peerAddress)));
+    bool started = TClientThread::Start(
+        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket),
+                                        SessionSettings{outport, remotehost, connectTimeoutMs},
+                                        FormatDottedIPv4(accepted.peerAddress)));
     EXPECT_TRUE(started);
     return client;
   }
@@ -106,6 +109,33 @@ TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
         << c.remotehost;
     std::filesystem::remove(log.file());
   }
+}
+
+TEST_F(SessionTest, ARemoteThatNeverAnswersFailsWithinTheBoundAndTheNextServes) {
+  LoopbackListener live(64, "127.0.0.4");
+  // A listener whose accept queue is full drops further SYNs, as a host
+  // that is down would.
+  LoopbackListener dead(0, "127.0.0.2", live.port());
+  // Those beyond the queue stay unanswered after their short attempt.
+  std::vector<OwnedSocket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(OpenTcpSocket());
+    ConnectTo(fillers.back().Get(), *ParseDottedIPv4("127.0.0.2"), live.port(), 100);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  Fd client = StartSession("127.0.0.2,127.0.0.4", live.port(), "127.0.0.1", 300);
+  Fd remote = live.Accept(std::chrono::seconds(5));
+  ASSERT_TRUE(remote.valid());
+  const auto waited = std::chrono::steady_clock::now() - began;
+  // The attempt on the dead entry took its whole bound, and no more than
+  // about that.
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("SUCCESS: Connection established") == 1; }));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "ERROR: Cannot connect to remote server 127.0.0.2",
+                                "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.4:" +
+                                    std::to_string(live.port())}));
 }
 
 TEST_F(SessionTest, NoUsableRemoteClosesTheClientAndFreesTheSlot) {

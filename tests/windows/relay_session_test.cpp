@@ -47,7 +47,7 @@ std::string ReceiveUpTo(SocketHandle socket, std::size_t count, std::chrono::mil
 class RelaySession : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(SocketLayerStartup(), 0);
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
     listening_ = Listen(backendPort_);
     SocketHandle front = Listen(frontPort_);
     client = OpenTcpSocket();
@@ -56,7 +56,8 @@ protected:
     CloseSocket(front);
     ASSERT_NE(served.socket, InvalidSocket);
     slots.TakeSlot();
-    auto session = std::make_unique<TClientThread>(slots, served.socket, backendPort_, "127.0.0.1", "127.0.0.1");
+    auto session = std::make_unique<TClientThread>(slots, OwnedSocket(served.socket),
+                                                   SessionSettings{backendPort_, "127.0.0.1"}, "127.0.0.1");
     session_ = std::thread([s = std::move(session)] { s->Execute(); });
     AcceptResult remote = AcceptClient(listening_);
     ASSERT_NE(remote.socket, InvalidSocket);

@@ -3,6 +3,7 @@
 // the Winsock 1.1 socket layer, the named guard and the log file's sharing.
 
 #include "log/log_time.h"
+#include "platform/common/date_patterns.h"
 #include "platform/files.h"
 #include "platform/log_guard.h"
 #include "platform/sockets.h"
@@ -72,15 +73,6 @@ TEST(LocalePicture, DatesComeOutAsTheSystemFormatsThem) {
   }
 }
 
-TEST(LocalePicture, DayNamesLeaveTheDefaultsInPlace) {
-  TimeFormats formats;
-  EXPECT_FALSE(MapShortDatePicture("dddd, MMMM d, yyyy", "/", formats));
-  EXPECT_FALSE(MapShortDatePicture("ddd dd.MM.yyyy", ".", formats));
-  EXPECT_FALSE(MapShortDatePicture("'no fields'", "/", formats));
-  EXPECT_EQ(formats.shortDatePattern, TimeFormats{}.shortDatePattern);
-  EXPECT_EQ(formats.dateSeparator, '/');
-}
-
 TEST(LocaleFormats, RealLocalesFormatAsTheSystemDoes) {
   // US, Germany, Britain, France, Japan, Korea (designator before the hour).
   for (LCID locale : {0x0409, 0x0407, 0x0809, 0x040C, 0x0411, 0x0412}) {
@@ -111,7 +103,7 @@ auto CallOnItsOwnThread(Call call) {
 /// process has been matched.
 class SocketLayer : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_EQ(SocketLayerStartup(), 0); }
+  void SetUp() override { ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started); }
   void TearDown() override {
     if (!shutDown_) SocketLayerShutdown();
   }

@@ -1,48 +1,13 @@
 #include "platform/posix/locale_formats.h"
 
-#include "log/log_time.h"
+#include "platform/common/date_patterns.h"
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <langinfo.h>
 
 namespace quorvex {
 namespace {
-
-/// Expands the composite conversions into their parts.
-std::string Expand(const std::string& format) {
-  std::string out;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 >= format.size()) {
-      out += format[i];
-      continue;
-    }
-    char c = format[++i];
-    if (c == 'D') out += "%m/%d/%y";
-    else if (c == 'F') out += "%Y-%m-%d";
-    else if (c == 'T') out += "%H:%M:%S";
-    else if (c == 'r') out += "%I:%M:%S %p";
-    else {
-      out += '%';
-      out += c;
-    }
-  }
-  return out;
-}
-
-/// Skips glibc's padding flags (%-d, %_d, %0d, %Ed, %Od) and returns the
-/// conversion letter, or 0 at the end of the text; `noPad` tells whether the
-/// flag asked for no leading zero.
-char Conversion(const std::string& format, std::size_t& i, bool& noPad) {
-  noPad = false;
-  while (i < format.size() && std::strchr("-_0^#EO", format[i]) != nullptr) {
-    if (format[i] == '-' || format[i] == '_') noPad = true;
-    ++i;
-  }
-  return i < format.size() ? format[i] : 0;
-}
 
 /// The locale name LC_TIME takes from the environment, by the usual
 /// precedence; its LC_CTYPE part tells the encoding of the time strings,
@@ -54,102 +19,6 @@ std::string EnvironmentTimeLocale() {
 }
 
 }  // namespace
-
-std::size_t SingleByteLength(std::string_view text) { return text.empty() ? 0 : 1; }
-
-bool MapDateFormat(const std::string& dFmt, TimeFormats& formats, const CharLength& length) {
-  std::string format = Expand(dFmt);
-  std::string pattern;
-  char separator = 0;
-  bool anyField = false;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      std::size_t bytes = length(std::string_view(format).substr(i));
-      if (bytes == 0) return false;
-      if (bytes > 1) {
-        // A character of several bytes stays whole; where one of its bytes
-        // is ASCII (as in some East Asian encodings) it is quoted, so that
-        // the byte is never read as a pattern letter.
-        std::string_view character = std::string_view(format).substr(i, bytes);
-        bool ascii = false;
-        for (char b : character) ascii |= static_cast<unsigned char>(b) < 0x80;
-        if (ascii && character.find_first_of("\"'") != std::string_view::npos) return false;
-        if (ascii) pattern += '"';
-        pattern += character;
-        if (ascii) pattern += '"';
-        i += bytes - 1;
-        continue;
-      }
-      if (separator == 0 && anyField && !std::isalnum(static_cast<unsigned char>(c)) &&
-          static_cast<unsigned char>(c) < 0x80 && c != ' ')
-        separator = c;
-      if (c == separator) pattern += '/';
-      else AppendPatternLiteral(pattern, c);
-      continue;
-    }
-    ++i;
-    bool noPad;
-    switch (Conversion(format, i, noPad)) {
-      case 'd': pattern += noPad ? "d" : "dd"; break;
-      case 'e': pattern += "d"; break;
-      case 'm': pattern += noPad ? "m" : "mm"; break;
-      case 'y': pattern += "yy"; break;
-      case 'Y': pattern += "yyyy"; break;
-      case 'b':
-      case 'h': pattern += "mmm"; break;
-      case 'B': pattern += "mmmm"; break;
-      case '%': pattern += '%'; continue;
-      default: return false;
-    }
-    anyField = true;
-  }
-  if (!anyField) return false;
-  formats.shortDatePattern = pattern;
-  if (separator != 0) formats.dateSeparator = separator;
-  return true;
-}
-
-bool MapTimeFormat(const std::string& tFmt, TimeFormats& formats, const CharLength& length) {
-  std::string format = Expand(tFmt);
-  bool haveHour = false, haveMinute = false, clock24 = false, zero = false;
-  bool designatorFirst = false, separatorFound = false;
-  char separator = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      std::size_t bytes = length(std::string_view(format).substr(i));
-      if (bytes == 0) return false;
-      if (haveHour && !haveMinute && !separatorFound && c != ' ') {
-        separatorFound = true;
-        if (bytes == 1) separator = c;
-      }
-      i += bytes - 1;
-      continue;
-    }
-    ++i;
-    bool noPad;
-    switch (Conversion(format, i, noPad)) {
-      case 'H': haveHour = true, clock24 = true, zero = !noPad; break;
-      case 'k': haveHour = true, clock24 = true, zero = false; break;
-      case 'I': haveHour = true, clock24 = false, zero = !noPad; break;
-      case 'l': haveHour = true, clock24 = false, zero = false; break;
-      case 'M': haveMinute = true; break;
-      case 'S': break;
-      case 'p':
-      case 'P':
-        designatorFirst = !haveHour;
-        break;
-      default: return false;
-    }
-  }
-  if (!haveHour || !haveMinute) return false;
-  formats.clock24 = clock24;
-  formats.hourLeadingZero = zero;
-  formats.designatorFirst = designatorFirst;
-  if (separator != 0) formats.timeSeparator = separator;
-  return true;
-}
 
 TimeFormats ReadLocaleFormats(const std::string& name) {
   TimeFormats formats;

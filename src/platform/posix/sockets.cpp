@@ -1,8 +1,10 @@
 // POSIX socket layer. There is no WSACleanup here, so the layer keeps a
 // registry of every socket the process holds: shutting the layer down shuts
-// each one down, which wakes every blocked accept, poll, recv and send. A
-// descriptor is never closed while it is in the registry, so the sweep can
-// never touch a number the kernel has already handed out again.
+// each one down, which wakes every blocked accept, connect, poll, recv and
+// send. The owners then close their own sockets (the listener its listening
+// one, which frees the port). A descriptor leaves the registry before it is
+// closed, so the sweep can never touch a number the kernel has already
+// handed out again.
 
 #include "platform/sockets.h"
 
@@ -44,28 +46,14 @@ public:
   void Start() {
     std::lock_guard lock(mutex_);
     down_ = false;
-    if (placeholder_ < 0) placeholder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
 
-  /// Wakes every pending call, then releases every socket (the listening
-  /// one, which its owner never closes, frees its port) by putting an
-  /// unconnected placeholder under each number: the owner's later calls
-  /// fail and its close frees the placeholder, and no number is reused
-  /// while an owner still holds it.
+  /// Wakes every pending call; each socket's owner sees its calls fail and
+  /// closes it.
   void ShutdownAll() {
     std::lock_guard lock(mutex_);
     down_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    if (placeholder_ < 0) return;
-    // Where the swap fails the number keeps its shut-down socket: its owner's
-    // calls still fail and its close still frees it; only the placeholder's
-    // guard against an early close is lost for that one socket.
-    for (int fd : open_) {
-      for (int attempt = 0; attempt < 3 && ::dup3(placeholder_, fd, O_CLOEXEC) < 0 &&
-                            (errno == EINTR || errno == EBUSY);
-           ++attempt) {
-      }
-    }
   }
 
   bool IsDown() {
@@ -77,7 +65,6 @@ private:
   std::mutex mutex_;
   std::unordered_set<int> open_;
   bool down_ = false;
-  int placeholder_ = -1;  ///< opened at start-up: at stop descriptors may have run out
 };
 
 SocketRegistry& Registry() {
@@ -106,9 +93,9 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-int SocketLayerStartup() {
+SocketStartup SocketLayerStartup() {
   Registry().Start();
-  return 0;
+  return SocketStartup::Started;
 }
 
 void SocketLayerShutdown() { Registry().ShutdownAll(); }

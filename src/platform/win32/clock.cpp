@@ -1,10 +1,8 @@
 #include "platform/clock.h"
 
-#include "log/log_time.h"
-
+#include "platform/common/date_patterns.h"
 #include "platform/win32/locale_formats.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace quorvex {
@@ -17,67 +15,7 @@ std::optional<std::string> LocaleValue(LCID locale, LCTYPE what) {
   return std::string(buffer, static_cast<std::size_t>(length - 1));  // without the terminating NUL
 }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
-
-bool MapShortDatePicture(const std::string& picture, const std::string& separator, TimeFormats& formats) {
-  // Only a one-character separator can stand behind the pattern's "/"; a
-  // longer one is kept as the literal text it is.
-  const char mark = separator.size() == 1 && !IsLetter(separator[0]) ? separator[0] : '\0';
-  std::string pattern;
-  bool anyField = false;
-  for (std::size_t i = 0; i < picture.size();) {
-    char c = picture[i];
-    if (c == '\'') {
-      // Quoted text up to the next lone quote; inside it two quotes in a row
-      // stand for one, while a quote closed at once is empty text.
-      std::size_t j = i + 1;
-      for (; j < picture.size(); ++j) {
-        if (picture[j] != '\'') {
-          AppendPatternLiteral(pattern, picture[j]);
-        } else if (j > i + 1 && j + 1 < picture.size() && picture[j + 1] == '\'') {
-          AppendPatternLiteral(pattern, '\'');
-          ++j;
-        } else {
-          break;
-        }
-      }
-      i = j + 1;
-      continue;
-    }
-    std::size_t run = 1;
-    while (i + run < picture.size() && picture[i + run] == c) ++run;
-    switch (c) {
-      case 'd':
-        if (run > 2) return false;  // day names have no place in the pattern language
-        pattern.append(run, 'd');
-        anyField = true;
-        break;
-      case 'M':
-        pattern.append(std::min<std::size_t>(run, 4), 'm');
-        anyField = true;
-        break;
-      case 'y':
-        pattern += run <= 2 ? "yy" : "yyyy";
-        anyField = true;
-        break;
-      case 'g':
-        break;  // the era is left out: no calendar of ours has one
-      default:
-        for (std::size_t k = 0; k < run; ++k) {
-          if (c == mark) pattern += '/';
-          else AppendPatternLiteral(pattern, c);
-        }
-        break;
-    }
-    i += run;
-  }
-  if (!anyField) return false;
-  formats.shortDatePattern = pattern;
-  if (mark != '\0') formats.dateSeparator = mark;
-  return true;
-}
 
 TimeFormats ReadTimeFormats(LCID locale) {
   TimeFormats formats;

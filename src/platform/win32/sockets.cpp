@@ -49,9 +49,16 @@ AcceptFailure ClassifyAcceptError(int error) {
 
 }  // namespace
 
-int SocketLayerStartup() {
+SocketStartup SocketLayerStartup() {
   WSADATA description{};
-  return ::WSAStartup(MAKEWORD(1, 1), &description);
+  switch (::WSAStartup(MAKEWORD(1, 1), &description)) {
+    case 0: return SocketStartup::Started;
+    // Winsock 1.1 reports a version it cannot give as WSAEINVAL.
+    case WSAEINVAL: return SocketStartup::VersionNotSupported;
+    case WSASYSNOTREADY: return SocketStartup::SystemNotReady;
+    case WSAVERNOTSUPPORTED: return SocketStartup::VersionRefused;
+    default: return SocketStartup::Failed;
+  }
 }
 
 void SocketLayerShutdown() { ::WSACleanup(); }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvex {
+
+/// A remote that never answers fails its attempt after this long, so the
+/// next entry is tried in bounded time.
+inline constexpr int RemoteConnectTimeoutMs = 10000;
+
+/// The five settings of the "Redirection" section of quorvex.ini, with the
+/// connect bound, which is not read from it.
+struct RelaySettings {
+  std::int32_t Inport = 8080;
+  std::int32_t Outport = 1801;
+  std::string Remotehost = "quorvex-remote";  ///< a name, not an address: never reached
+  std::string Knownhosts = "127.0.0.1";
+  std::int32_t MaxSessions = 1;
+  int remoteConnectTimeoutMs = RemoteConnectTimeoutMs;
+};
+
+/// What one session needs of the settings.
+struct SessionSettings {
+  std::int32_t Outport = 1801;
+  std::string Remotehost;
+  int remoteConnectTimeoutMs = RemoteConnectTimeoutMs;
+};
+
+}  // namespace quorvex
