@@ -19,6 +19,10 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// `work` ends only that work, after `work` is destroyed.
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 
+/// How long a POSIX thread whose work has ended waits for the next work
+/// before it ends; until then it counts among the process's threads.
+inline constexpr int ParkedThreadIdleSeconds = 5;
+
 /// Sleeps the calling thread.
 void SleepMilliseconds(int milliseconds);
 

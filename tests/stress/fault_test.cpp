@@ -6,6 +6,7 @@
 #include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
+#include "platform/thread.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -158,7 +159,10 @@ TEST_F(Faults, ARemoteClosingWhileTheClientStillSendsEndsTheSessionPromptly) {
     // A client that keeps sending must not hold the session's end up, and
     // it sees the end while its own bytes are still on the way.
     EXPECT_TRUE(WaitForCount("SUCCESS: Session closed", withReset ? 2 : 1)) << "reset " << withReset;
-    EXPECT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 5s)) << "reset " << withReset;
+    // The session's thread parks once its work is done and ends when no
+    // session comes for it.
+    EXPECT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 5s + std::chrono::seconds(ParkedThreadIdleSeconds)))
+        << "reset " << withReset;
     EXPECT_TRUE(PeerClosed(client.get())) << "reset " << withReset;
     // Its send may wait on a closed window until the kernel gives up on
     // the orphaned connection; that is TCP's business, not the relay's.

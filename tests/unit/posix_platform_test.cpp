@@ -213,7 +213,13 @@ TEST(DetachedThread, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHel
 TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehind) {
   constexpr int kBurst = 400;
   constexpr int kParkLimit = 128;
-  const int before = ThreadsOfThisProcess();
+  // One start first, so that what the first thread sets up for good (a
+  // sanitizer's own thread) counts as there before; its thread is alive
+  // from then on, working or parked, and is one of the park's.
+  Countdown warmedUp;
+  ASSERT_TRUE(StartDetachedThread([&] { warmedUp.Add(); }, SessionStackSize));
+  ASSERT_TRUE(warmedUp.WaitFor(1));
+  const int before = ThreadsOfThisProcess() - 1;
   std::atomic<bool> go{false};
   Countdown started, finished;
   for (int i = 0; i < kBurst; ++i) {

@@ -41,8 +41,6 @@ namespace {
 /// 128 of them cost under 6 MiB in all, for no longer than the idle time.
 constexpr std::size_t kParkedThreadLimit = 128;
 
-/// How long a parked thread waits for work before it ends.
-constexpr int kParkedIdleSeconds = 5;
 
 struct Worker {
   pthread_t thread{};
@@ -117,7 +115,7 @@ bool WaitForWork(Worker* worker) {
   // checkers know to pair with sem_post.
   timespec deadline{};
   ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += kParkedIdleSeconds;
+  deadline.tv_sec += ParkedThreadIdleSeconds;
   for (;;) {
     if (::sem_timedwait(&worker->wake, &deadline) == 0) return true;
     if (errno != EINTR) return false;
