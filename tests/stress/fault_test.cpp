@@ -216,7 +216,8 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 100));
   ASSERT_TRUE(Relayed());  // whatever the first session sets up for good
   ASSERT_TRUE(WaitForCount("SUCCESS: Session closed", 1));
-  ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }));
+  // Its thread parks, then ends when no session comes for it.
+  ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 10s + std::chrono::seconds(ParkedThreadIdleSeconds)));
   const int idle = relay->OpenDescriptors();
   std::vector<Fd> clients(kHeld), remotes(kHeld);
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(Relayed(clients[i], remotes[i], backend)) << i;

@@ -4,6 +4,7 @@
 #include "stress/load_client.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
+#include "platform/thread.h"
 
 #include <atomic>
 #include <csignal>
@@ -57,7 +58,10 @@ protected:
     ASSERT_EQ(warmUp.live(), 1);
     warmUp.CloseAll();
     ASSERT_TRUE(relay->WaitForLine("SUCCESS: Session closed"));
-    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; })) << relay->Threads();
+    // Its thread parks, then ends when no session comes for it.
+    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; },
+                          10s + std::chrono::seconds(ParkedThreadIdleSeconds)))
+        << relay->Threads();
     idleDescriptors = relay->OpenDescriptors();
   }
 
