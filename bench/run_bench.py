@@ -194,18 +194,29 @@ class Direct(Relay):
 
 
 class Quorvex(Relay):
+    binary = "quorvex"
+
     def available(self):
-        return Path(self.tools["quorvex"]).exists()
+        return Path(self.tools.get(self.binary, "")).exists()
 
     def version(self):
         return "this tree"
 
     def start(self, workdir, port, backend, cpu=None):
-        shutil.copy(self.tools["quorvex"], workdir / "quorvex")
+        shutil.copy(self.tools[self.binary], workdir / "quorvex")
         (workdir / "quorvex.ini").write_text(
             f"[Redirection]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
             f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n")
         return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu)
+
+
+class Baseline(Quorvex):
+    """Another build of ours (--baseline), run as one more peer, so that a
+    change is measured against what it changes in the same interleaved run."""
+    binary = "baseline"
+
+    def version(self):
+        return self.tools.get("baseline", "")
 
 
 class Haproxy(Relay):
@@ -281,7 +292,7 @@ class Socat(Relay):
                         f"TCP:{LOOPBACK}:{backend}"], cwd=workdir, cpu=cpu)
 
 
-RELAYS = {"quorvex": Quorvex, "haproxy": Haproxy, "nginx": Nginx, "rinetd": Rinetd, "socat": Socat,
+RELAYS = {"quorvex": Quorvex, "baseline": Baseline, "haproxy": Haproxy, "nginx": Nginx, "rinetd": Rinetd, "socat": Socat,
           "direct": Direct}
 
 
@@ -742,13 +753,14 @@ def main():
     parser.add_argument("--groups", default="", help="only the groups whose names contain one of these words")
     parser.add_argument("--pin-cpu", type=int, default=min(2, (os.cpu_count() or 1) - 1),
                         help="the CPU of the one-CPU round trip")
+    parser.add_argument("--baseline", default="", help="another quorvex binary, run as the relay 'baseline'")
     parser.add_argument("--out", default="", help="also write the table (and .json beside it) here")
     args = parser.parse_args()
     args.sessions = [int(s) for s in args.sessions.split(",") if s]
 
     build = Path(args.build)
     tools = {"quorvex": str(build / "quorvex"), "client": str(build / "bench" / "quorvex_bench_client"),
-             "echo": str(build / "bench" / "quorvex_bench_echo")}
+             "echo": str(build / "bench" / "quorvex_bench_echo"), "baseline": args.baseline}
     for key in ("client", "echo"):
         if not Path(tools[key]).exists():
             sys.exit(f"missing {tools[key]}: build first (bench/run.sh does)")
