@@ -75,6 +75,11 @@ void SetLogDirectory(const std::string& path) {
 }
 
 void WriteLog(const std::string& message) {
+  // Opened, and closed when this returns, outside the guard: the open and
+  // the close cost more than the write, and only the write (with the
+  // cut-back of a short one) must come one line at a time. The order of the
+  // lines is the order of the writes, so it is still the guard's.
+  AppendingFile file(LogFilePath());
   NamedGuardLock guard(LogGuardName);
   if (!guard.Held()) return;
   // Date and time come from one reading of the clock, so a line written at
@@ -85,7 +90,7 @@ void WriteLog(const std::string& message) {
   line.append(prefix).append(message).append("]\r\n");
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
-  AppendToFile(LogFilePath(), line);
+  file.Append(line);
   WriteEventLogEntry(EventTypeFor(message), message);
 }
 

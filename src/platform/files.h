@@ -10,9 +10,35 @@ std::string ExecutableDirectory();
 /// Full path of the running executable.
 std::string ExecutablePath();
 
-/// Appends `bytes` to the file in one write, creating the file when it does
-/// not exist. Other programs may read the file meanwhile but not write it.
-/// False when the file cannot be opened or written.
-bool AppendToFile(const std::string& path, const std::string& bytes);
+/// A file to append one line to. Where the platform lets several writers
+/// hold the file at once, it is opened here and closed with the object, so
+/// that a caller which lets one line through at a time need not hold the
+/// others up for the open and the close; elsewhere Append does both.
+class AppendingFile {
+public:
+  explicit AppendingFile(const std::string& path);
+  ~AppendingFile();
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+
+  /// Appends `bytes` in one write, creating the file when it does not
+  /// exist; a write cut short is cut back off. Other programs may read the
+  /// file meanwhile. Callers must not append to one file from two threads
+  /// at once: the cut-back would remove the other's line. False when the
+  /// file cannot be opened or written.
+  bool Append(const std::string& bytes);
+
+private:
+  std::string path_;
+  int fd_ = -1;             ///< POSIX only
+  bool fromReserve_ = false;  ///< POSIX only: opened on the held-back descriptor
+  bool missing_ = false;      ///< POSIX only: there was no file to open yet
+};
+
+/// One line appended on its own: opened, written and closed.
+inline bool AppendToFile(const std::string& path, const std::string& bytes) {
+  AppendingFile file(path);
+  return file.Append(bytes);
+}
 
 }  // namespace quorvex

@@ -2,15 +2,18 @@
 #include "platform/posix/locale_formats.h"
 
 #include "log/log_time.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 #include "support/test_log.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cwchar>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -19,6 +22,7 @@
 #include <new>
 #include <pthread.h>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -151,6 +155,61 @@ TEST(DetachedThread, AnExceptionEndsOnlyItsThreadAndItsWorkIsDestroyed) {
   EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }));
 }
 
+/// Restores a resource limit of this process when the test ends.
+class LimitFor {
+public:
+  LimitFor(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = ::setrlimit(resource_, &lowered) == 0;
+  }
+  ~LimitFor() { ::setrlimit(resource_, &saved_); }
+  bool set() const { return set_; }
+
+private:
+  int resource_;
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+TEST(AppendingFile, AWriteCutShortIsCutBackSoTheNextLineStartsWhole) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "quorvex.log").string();
+  ASSERT_TRUE(AppendToFile(path, "first line\r\n"));
+  {
+    // Room for five more bytes: the write stops there, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    LimitFor size(RLIMIT_FSIZE, 12 + 5);
+    ASSERT_TRUE(size.set());
+    EXPECT_FALSE(AppendToFile(path, "second line\r\n"));
+  }
+  EXPECT_TRUE(AppendToFile(path, "third line\r\n"));
+  EXPECT_EQ(testing::ReadFile(path), "first line\r\nthird line\r\n");
+}
+
+TEST(AppendingFile, ALineStillReachesTheFileWhenTheProcessHasNoDescriptorLeft) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "quorvex.log").string();
+  ASSERT_TRUE(AppendToFile(path, "before\r\n"));  // the reserve is taken with the first line
+  std::vector<int> hogs;
+  {
+    LimitFor files(RLIMIT_NOFILE, 256);
+    ASSERT_TRUE(files.set());
+    auto takeEveryDescriptor = [&hogs] {
+      for (int fd; hogs.size() < 256 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+      return errno == EMFILE;
+    };
+    ASSERT_TRUE(takeEveryDescriptor());
+    EXPECT_TRUE(AppendToFile(path, "out of descriptors\r\n"));
+    // The number the line freed must have gone back to the reserve, not to
+    // whoever opens next.
+    ASSERT_TRUE(takeEveryDescriptor());
+    EXPECT_TRUE(AppendToFile(path, "still out\r\n"));
+    for (int fd : hogs) ::close(fd);
+  }
+  EXPECT_EQ(testing::ReadFile(path), "before\r\nout of descriptors\r\nstill out\r\n");
+}
 
 /// Signals when a count of pieces of work has been reached.
 class Countdown {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -24,55 +25,81 @@ std::string ExecutableDirectory() {
 namespace {
 
 /// A descriptor held back for the log: when the process has run out of
-/// them, the lines that say so would otherwise be the ones lost.
+/// them, the lines that say so would otherwise be the ones lost. Lines open
+/// the file without it, side by side; only a line that meets EMFILE takes
+/// the reserve, and it keeps the reserve's lock until its close has given
+/// the reserve back, so that the next line short of a descriptor waits for
+/// it instead of being lost.
 class ReserveDescriptor {
 public:
-  /// Opens `path` for appending, falling back on the reserve when the
-  /// process has no descriptor left.
-  int OpenForAppend(const std::string& path) {
+  ReserveDescriptor() {
     std::lock_guard lock(mutex_);
     TakeBack();
-    int fd = Open(path);
-    if (fd < 0 && errno == EMFILE && reserve_ >= 0) {
+  }
+
+  /// Opens `path` for appending, falling back on the reserve when the
+  /// process has no descriptor left; `fromReserve` then says the lock is
+  /// held until Close. Without `create` a missing file is not made. A caller
+  /// that holds the log's guard must not wait for the lock (its holder may
+  /// be waiting for the guard): it goes without the reserve instead.
+  int OpenForAppend(const std::string& path, bool create, bool mayWait, bool& fromReserve) {
+    fromReserve = false;
+    int fd = Open(path, create);
+    const int error = errno;
+    if (fd >= 0 && lost_.load(std::memory_order_relaxed) && Lock(mayWait)) {
+      TakeBack();
+      mutex_.unlock();
+    }
+    if (fd >= 0 || error != EMFILE) return fd;
+    if (!Lock(mayWait)) return fd;
+    if (reserve_ >= 0) {
       ::close(reserve_);
       reserve_ = -1;
-      fd = Open(path);
-      if (fd < 0) TakeBack();
+      fd = Open(path, create);
     }
+    if (fd < 0) {
+      const int failure = errno;
+      TakeBack();
+      mutex_.unlock();
+      errno = failure;
+      return fd;
+    }
+    fromReserve = true;
     return fd;
   }
 
-  /// Closes a descriptor from OpenForAppend and takes the reserve back at
-  /// once, before another thread can have the number.
-  void Close(int fd) {
-    std::lock_guard lock(mutex_);
+  /// Closes a descriptor from OpenForAppend; one opened on the reserve takes
+  /// the reserve back at once, before another thread can have the number.
+  void Close(int fd, bool fromReserve) {
     ::close(fd);
+    if (!fromReserve) return;
     TakeBack();
+    mutex_.unlock();
   }
 
 private:
+  bool Lock(bool mayWait) {
+    if (!mayWait) return mutex_.try_lock();
+    mutex_.lock();
+    return true;
+  }
+
+  /// Under the lock.
   void TakeBack() {
     if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    lost_.store(reserve_ < 0, std::memory_order_relaxed);
   }
 
   /// Never waits: a FIFO nobody reads fails at once (ENXIO) instead of
-  /// blocking the open, and anything that is not a regular file (a FIFO
-  /// with a reader, a device) is refused, so its line is lost like any
-  /// line that cannot be written.
-  static int Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return fd;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      ::close(fd);
-      errno = EINVAL;
-      return -1;
-    }
-    return fd;
+  /// blocking the open. What is not a regular file is refused at the write.
+  static int Open(const std::string& path, bool create) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+    return ::open(path.c_str(), flags, 0644);
   }
 
   std::mutex mutex_;
   int reserve_ = -1;
+  std::atomic<bool> lost_{false};  ///< the reserve could not be taken back: look again
 };
 
 ReserveDescriptor& Reserve() {
@@ -82,25 +109,40 @@ ReserveDescriptor& Reserve() {
 
 }  // namespace
 
-bool AppendToFile(const std::string& path, const std::string& bytes) {
-  int fd = Reserve().OpenForAppend(path);
-  if (fd < 0) return false;
+// The file is opened here without creating it: a line the caller then drops
+// (no guard yet) leaves no empty file behind, and the first line of a new
+// file creates it in Append, where the caller lets one line through.
+AppendingFile::AppendingFile(const std::string& path) : path_(path) {
+  fd_ = Reserve().OpenForAppend(path_, false, true, fromReserve_);
+  missing_ = fd_ < 0 && errno == ENOENT;
+}
+
+AppendingFile::~AppendingFile() {
+  if (fd_ >= 0) Reserve().Close(fd_, fromReserve_);
+}
+
+bool AppendingFile::Append(const std::string& bytes) {
+  if (fd_ < 0 && missing_) fd_ = Reserve().OpenForAppend(path_, true, false, fromReserve_);
+  missing_ = false;
+  if (fd_ < 0) return false;
   // One write per line: O_APPEND makes it land at the end. A short write
   // (disk full) is cut back off, so that the next line does not start in
-  // the middle of this one; the caller holds the log guard, so no line of
-  // ours can have been appended after it meanwhile.
+  // the middle of this one; the caller lets one line through at a time, so
+  // the size read here is still the end when the write starts, and no line
+  // of ours can have been appended after it meanwhile. Anything that is not
+  // a regular file (a FIFO with a reader, a device) is refused, and its
+  // line lost like any line that cannot be written.
   struct stat before {};
-  bool sized = ::fstat(fd, &before) == 0;
+  if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode)) return false;
   ssize_t n;
   do {
-    n = ::write(fd, bytes.data(), bytes.size());
+    n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   bool whole = n == static_cast<ssize_t>(bytes.size());
-  if (!whole && n > 0 && sized) {
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+  if (!whole && n > 0) {
+    while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
     }
   }
-  Reserve().Close(fd);
   return whole;
 }
 

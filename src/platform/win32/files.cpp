@@ -40,7 +40,14 @@ void CutBack(const std::string& path, LARGE_INTEGER length) {
 
 }  // namespace
 
-bool AppendToFile(const std::string& path, const std::string& bytes) {
+// The file admits one writer at a time, so it is opened only once the
+// caller lets this line through.
+AppendingFile::AppendingFile(const std::string& path) : path_(path) {}
+
+AppendingFile::~AppendingFile() = default;
+
+bool AppendingFile::Append(const std::string& bytes) {
+  const std::string& path = path_;
   LARGE_INTEGER before{};
   bool whole = false;
   bool cut = false;
