@@ -76,11 +76,11 @@ SocketRegistry& Registry() {
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
+/// One call where reading and writing the flags would take two: a session
+/// switches its sockets' mode four times on its way in.
 bool SetBlocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  int nonBlocking = blocking ? 0 : 1;
+  return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
 }
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
