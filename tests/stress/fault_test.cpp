@@ -201,16 +201,6 @@ TEST_F(Faults, SilentClientsHoldTheirSessionsWithoutHoldingUpAnyoneElse) {
   EXPECT_EQ(relay->Count("SUCCESS: Connection established"), kSilent + 1);
 }
 
-/// Sets the descriptor limit of a running process. Only the soft limit
-/// moves: the relay raises it to the hard one at start only, and a lowered
-/// hard limit could not be raised again without CAP_SYS_RESOURCE.
-bool LimitDescriptors(pid_t pid, rlim_t count) {
-  rlimit limit{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = std::min(count, limit.rlim_max);
-  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
-}
-
 TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   constexpr int kHeld = 4;
   ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 100));

@@ -352,14 +352,6 @@ TEST(LogSinks, ASyslogThatStopsReadingLosesMirrorLinesButHoldsUpNothing) {
   EXPECT_IN_CHILD(MirrorToASyslogThatStoppedReading);
 }
 
-/// Sets the soft descriptor limit of a running process.
-bool LimitDescriptors(pid_t pid, rlim_t count) {
-  rlimit limit{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = std::min(count, limit.rlim_max);
-  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
-}
-
 TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
   // 127.0.0.2 never answers (its accept queue is full, so its SYNs are
   // dropped); while the session waits on it, the limit comes down so that

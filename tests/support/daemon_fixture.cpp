@@ -1,5 +1,6 @@
 #include "support/daemon_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -48,6 +49,13 @@ pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+bool LimitDescriptors(pid_t pid, rlim_t count) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
 
 std::string QuorvexExecutable() { return QUORVEX_EXE; }
 

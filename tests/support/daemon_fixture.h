@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +22,11 @@ std::string QuorvexExecutable();
 /// port; StartServing() reads it back.
 std::string IniText(int inport, int outport, const std::string& remotehost, const std::string& knownhosts,
                     int maxSessions);
+
+/// Sets the descriptor limit of a running process. Only the soft limit
+/// moves: the relay raises it to the hard one at start only, and a lowered
+/// hard limit could not be raised again without CAP_SYS_RESOURCE.
+bool LimitDescriptors(pid_t pid, rlim_t count);
 
 /// One copy of the executable in a temp directory, started and stopped as
 /// a daemon. The process is killed (by its PID) if a test leaves it running.
