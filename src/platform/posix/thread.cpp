@@ -1,16 +1,15 @@
 // Detached threads, kept for the next piece of work when theirs is done.
 //
 // Creating a thread costs the kernel a task, a kernel stack and a wake-up of
-// a new task on every start, and the thread's end costs as much again; at
-// tens of thousands of sessions a second that is most of what the relay
-// spends. So a thread whose work has ended parks for a while, and the next
-// start hands it the new work instead of creating one. The park is bounded
+// a new task on every start, and the thread's end costs as much again. So a
+// thread whose work has ended parks for a while, and the next start hands
+// it the new work instead of creating one. The park is bounded
 // in count (a burst of thousands of sessions does not leave thousands of
 // threads behind) and in time (an idle relay gives its threads back).
 //
-// The threads run on stacks mapped here rather than by the thread library:
-// glibc keeps up to 40 MiB of ended threads' stacks, resident, for reuse,
-// which after a burst of sessions stays in the process for good. A thread
+// The threads run on stacks mapped here rather than by the thread library,
+// which keeps ended threads' stacks resident for reuse, so that after a
+// burst of sessions they would stay in the process for good. A thread
 // that leaves the park is joined by the next one to leave, and its stack is
 // unmapped then.
 
@@ -34,13 +33,11 @@
 namespace quorvex {
 namespace {
 
-/// Most threads parked at once. Sixteen clients connecting as fast as they
-/// can keep some forty sessions in flight; 128 covers that with room to
-/// spare. A parked thread holds the touched pages of its stack (8 to
-/// 12 KiB) and, in the kernel, its task and kernel stack (about 30 KiB);
-/// 128 of them cost under 6 MiB in all, for no longer than the idle time.
+/// Most threads parked at once: enough for the sessions a steady stream of
+/// clients keeps in flight, few enough that a parked thread's cost (its
+/// stack's touched pages and its kernel task) stays small in all; the
+/// sizing is in docs/design.md.
 constexpr std::size_t kParkedThreadLimit = 128;
-
 
 struct Worker {
   pthread_t thread{};
