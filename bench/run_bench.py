@@ -588,109 +588,120 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def cpu_model():
+    """The processor's name from /proc/cpuinfo, or empty text."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            return next(l.split(":", 1)[1].strip() for l in info if l.startswith("model name"))
+    except (OSError, StopIteration):
+        return ""
+
+
+def per_rep_ratio(samples, metric, peer_name):
+    """Median of ours divided by the peer's, repetition by repetition."""
+    ours = samples.get("quorvex", {}).get(metric, [])
+    theirs = samples.get(peer_name, {}).get(metric, [])
+    return median([a / b for a, b in zip(ours, theirs) if b])
+
+
+def header_lines(relays, peers, args, started, elapsed):
+    uname = os.uname()
+    lines = [f"# Quorvex benchmark, {time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}", "",
+             f"{os.cpu_count()} CPUs ({cpu_model()}), Linux {uname.release}; {args.reps} interleaved repetitions, "
+             f"{args.seconds} s per throughput and rate run, {args.round_trips} round trips per run; "
+             f"whole run {elapsed / 60:.1f} min."]
+    if peers:
+        lines.append("Peers: " + ", ".join(f"{r.name} {r.version()}" for r in peers) + ".")
+    lines.append("")
+    return lines
+
+
+def target_row(samples, metrics, peers, target):
+    """One row of the targets table, or None where a figure is missing."""
+    metric, rule, limit, against = target
+    if not any(k == metric for k, _, _, _ in metrics):
+        return None
+    label, unit, higher = next((l, u, h) for k, l, u, h in metrics if k == metric)
+    ours = median(samples.get("quorvex", {}).get(metric, []))
+    if ours is None:
+        return None
+    if against == "absolute":
+        ok = ours <= limit if rule == "<=" else ours >= limit
+        return f"| {label} | {fmt(ours, unit)} {unit} | — | — | {rule} {limit:g} {unit} | {'yes' if ok else 'no'} |"
+    if against == "best":
+        candidates = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers]
+        candidates = [c for c in candidates if c[0] is not None]
+        if not candidates:
+            return None
+        _, peer = (max if higher else min)(candidates)
+    else:
+        peer = against
+    ratio = per_rep_ratio(samples, metric, peer)
+    if ratio is None:
+        return None
+    ok = ratio >= limit if rule == ">=" else ratio <= limit
+    theirs = median(samples[peer][metric])
+    return (f"| {label} | {fmt(ours, unit)} {unit} | {peer} {fmt(theirs, unit)} | {ratio:.2f} | {rule} {limit:g} "
+            f"| {'yes' if ok else 'no'} |")
+
+
+def targets_lines(samples, metrics, peers):
+    rows = [target_row(samples, metrics, peers, target) for target in TARGETS]
+    return (["## Targets", "", "| target | quorvex | against | ratio | limit | met |", "|---|---|---|---|---|---|"]
+            + [row for row in rows if row is not None] + [""])
+
+
+def ratios_lines(samples, metrics, peers):
+    if not peers:
+        return []
+    lines = ["## Ratios of quorvex to each peer (median of the per-repetition ratios)", "",
+             "| measurement | " + " | ".join(p.name for p in peers) + " |", "|---|" + "---|" * len(peers)]
+    for metric, label, unit, higher in metrics:
+        if metric.startswith("slow") or not samples.get("quorvex", {}).get(metric):
+            continue
+        ratios = [per_rep_ratio(samples, metric, p.name) for p in peers]
+        cells = ["–" if ratio is None else f"{ratio:.2f}" for ratio in ratios]
+        lines.append(f"| {label} ({'higher' if higher else 'lower'} is better) | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
+def median_cell(values, unit):
+    if not values:
+        return "–"
+    if len(values) == 1:
+        return fmt(values[0], unit)
+    return f"{fmt(median(values), unit)} [{fmt(min(values), unit)} – {fmt(max(values), unit)}]"
+
+
+def medians_lines(samples, metrics, relays):
+    lines = ["## Medians [min – max]", "", "| measurement | unit | " + " | ".join(r.name for r in relays) + " |",
+             "|---|---|" + "---|" * len(relays)]
+    for metric, label, unit, higher in metrics:
+        if not any(samples.get(r.name, {}).get(metric) for r in relays):
+            continue
+        cells = [median_cell(samples.get(r.name, {}).get(metric, []), unit) for r in relays]
+        lines.append(f"| {label} | {unit} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
+def notes_lines(relays, args, failures):
+    lines = []
+    unheld = [r.name for r in relays if not r.holds_sessions]
+    if unheld and args.sessions:
+        lines += [f"Not held: {', '.join(unheld)}, which forks a process per connection and accepts only a few "
+                  "connections a second while it does; thousands of held sessions would outlast the run.", ""]
+    if failures:
+        lines += ["## Runs that failed", ""] + [f"- {failure}" for failure in failures] + [""]
+    return lines
+
+
 def report(samples, relays, args, failures, started, elapsed):
     """samples[relay][metric] = [value per repetition]."""
     metrics = METRICS + memory_metrics(args.sessions)
     peers = [r for r in relays if r.name not in ("quorvex", "direct")]
-    lines = []
-    add = lines.append
-    uname = os.uname()
-    cpu_model = ""
-    try:
-        cpu_model = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    add(f"# Quorvex benchmark, {time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}")
-    add("")
-    add(f"{os.cpu_count()} CPUs ({cpu_model}), Linux {uname.release}; {args.reps} interleaved repetitions, "
-        f"{args.seconds} s per throughput and rate run, {args.round_trips} round trips per run; "
-        f"whole run {elapsed / 60:.1f} min.")
-    if peers:
-        add("Peers: " + ", ".join(f"{r.name} {r.version()}" for r in peers) + ".")
-    add("")
-
-    def per_rep_ratio(metric, peer_name):
-        ours = samples.get("quorvex", {}).get(metric, [])
-        theirs = samples.get(peer_name, {}).get(metric, [])
-        ratios = [a / b for a, b in zip(ours, theirs) if b]
-        return median(ratios)
-
-    add("## Targets")
-    add("")
-    add("| target | quorvex | against | ratio | limit | met |")
-    add("|---|---|---|---|---|---|")
-    for metric, rule, limit, against in TARGETS:
-        if not any(k == metric for k, _, _, _ in metrics):
-            continue
-        label, unit, higher = next((l, u, h) for k, l, u, h in metrics if k == metric)
-        ours = median(samples.get("quorvex", {}).get(metric, []))
-        if ours is None:
-            continue
-        if against == "absolute":
-            ok = ours <= limit if rule == "<=" else ours >= limit
-            add(f"| {label} | {fmt(ours, unit)} {unit} | — | — | {rule} {limit:g} {unit} | {'yes' if ok else 'no'} |")
-            continue
-        if against == "best":
-            candidates = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers]
-            candidates = [c for c in candidates if c[0] is not None]
-            if not candidates:
-                continue
-            _, peer = (max if higher else min)(candidates)
-        else:
-            peer = against
-        ratio = per_rep_ratio(metric, peer)
-        if ratio is None:
-            continue
-        ok = ratio >= limit if rule == ">=" else ratio <= limit
-        theirs = median(samples[peer][metric])
-        add(f"| {label} | {fmt(ours, unit)} {unit} | {peer} {fmt(theirs, unit)} | {ratio:.2f} | {rule} {limit:g} "
-            f"| {'yes' if ok else 'no'} |")
-    add("")
-
-    if peers:
-        add("## Ratios of quorvex to each peer (median of the per-repetition ratios)")
-        add("")
-        add("| measurement | " + " | ".join(p.name for p in peers) + " |")
-        add("|---|" + "---|" * len(peers))
-        for metric, label, unit, higher in metrics:
-            if metric.startswith("slow") or not samples.get("quorvex", {}).get(metric):
-                continue
-            cells = []
-            for p in peers:
-                ratio = per_rep_ratio(metric, p.name)
-                cells.append("–" if ratio is None else f"{ratio:.2f}")
-            add(f"| {label} ({'higher' if higher else 'lower'} is better) | " + " | ".join(cells) + " |")
-        add("")
-
-    add("## Medians [min – max]")
-    add("")
-    add("| measurement | unit | " + " | ".join(r.name for r in relays) + " |")
-    add("|---|---|" + "---|" * len(relays))
-    for metric, label, unit, higher in metrics:
-        if not any(samples.get(r.name, {}).get(metric) for r in relays):
-            continue
-        cells = []
-        for r in relays:
-            values = samples.get(r.name, {}).get(metric, [])
-            if not values:
-                cells.append("–")
-            elif len(values) == 1:
-                cells.append(fmt(values[0], unit))
-            else:
-                cells.append(f"{fmt(median(values), unit)} [{fmt(min(values), unit)} – {fmt(max(values), unit)}]")
-        add(f"| {label} | {unit} | " + " | ".join(cells) + " |")
-    add("")
-    unheld = [r.name for r in relays if not r.holds_sessions]
-    if unheld and args.sessions:
-        add(f"Not held: {', '.join(unheld)}, which forks a process per connection and accepts only a few "
-            "connections a second while it does; thousands of held sessions would outlast the run.")
-        add("")
-    if failures:
-        add("## Runs that failed")
-        add("")
-        for failure in failures:
-            add(f"- {failure}")
-        add("")
+    lines = (header_lines(relays, peers, args, started, elapsed) + targets_lines(samples, metrics, peers)
+             + ratios_lines(samples, metrics, peers) + medians_lines(samples, metrics, relays)
+             + notes_lines(relays, args, failures))
     return "\n".join(lines)
 
 
