@@ -29,13 +29,19 @@ run_suite() {
   local suppressions="$PWD/scripts/ci.d/lsan.supp"
   # Parked session threads live until the process ends, by design, so
   # ThreadSanitizer's report of threads never joined says nothing here.
+  # The later-attempt test lowers the relay's descriptor limit to exactly the
+  # numbers it holds, so that the next socket finds none free; the
+  # run-times' own descriptors move those numbers now and then (a second
+  # socket was had in 2 of 6 runs under ThreadSanitizer, never without
+  # it), so it runs in the plain builds only.
+  local unsanitized="RemoteWalk\\.ALaterAttemptWithoutASocket"
   local status=0
   (cd "$build" &&
     ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
     LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
     UBSAN_OPTIONS="$common:print_stacktrace=1" \
     TSAN_OPTIONS="$common:second_deadlock_stack=1:report_thread_leaks=0" \
-    ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress) || status=$?
+    ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress -E "$unsanitized") || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizers: $name reports:"
     cat "$reports"/report*

@@ -208,7 +208,7 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   ASSERT_TRUE(WaitForCount("SUCCESS: Session closed", 1));
   // Its thread parks, then ends when no session comes for it.
   ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 10s + std::chrono::seconds(ParkedThreadIdleSeconds)));
-  const int idle = relay->OpenDescriptors();
+  const int idle = relay->SettledDescriptors();
   std::vector<Fd> clients(kHeld), remotes(kHeld);
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(Relayed(clients[i], remotes[i], backend)) << i;
 

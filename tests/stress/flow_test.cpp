@@ -372,7 +372,7 @@ TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());
   ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
-  const int idle = setup.relay.OpenDescriptors();
+  const int idle = setup.relay.SettledDescriptors();
   Fd client = ConnectLoopback(setup.inport);
   // The client's socket and the first attempt's: the highest numbers.
   ASSERT_TRUE(WaitUntil([&] { return setup.relay.OpenDescriptors() == idle + 2; }));

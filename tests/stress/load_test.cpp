@@ -62,7 +62,7 @@ protected:
     ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; },
                           10s + std::chrono::seconds(ParkedThreadIdleSeconds)))
         << relay->Threads();
-    idleDescriptors = relay->OpenDescriptors();
+    idleDescriptors = relay->SettledDescriptors();
   }
 
   ::testing::AssertionResult BackToIdle(std::chrono::milliseconds timeout) {

@@ -175,6 +175,17 @@ int RelayProcess::OpenDescriptors() const {
   return count;
 }
 
+int RelayProcess::SettledDescriptors() const {
+  int settled = OpenDescriptors();
+  for (int looks = 0; looks < 50; ++looks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int now = OpenDescriptors();
+    if (now == settled) break;
+    settled = now;
+  }
+  return settled;
+}
+
 int RelayProcess::Threads() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

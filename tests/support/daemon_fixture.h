@@ -73,6 +73,11 @@ public:
 
   /// The number of descriptors the process holds open now.
   int OpenDescriptors() const;
+  /// The number of descriptors once the count has held still for 200 ms: a
+  /// log line keeps the file (and a look for the syslog socket) open for a
+  /// moment after the line shows, so a count taken right after a line may
+  /// hold one of those.
+  int SettledDescriptors() const;
   /// The number of threads of the process now.
   int Threads() const;
   /// Whether one of its threads sits in accept(), which has already taken
