@@ -29,6 +29,9 @@ public:
   bool Append(const std::string& bytes);
 
 private:
+  static bool IsRegularFile(int fd);  ///< POSIX only
+  void Refuse();                      ///< POSIX only: closes a file that is not a regular one
+
   std::string path_;
   int fd_ = -1;             ///< POSIX only
   bool fromReserve_ = false;  ///< POSIX only: opened on the held-back descriptor

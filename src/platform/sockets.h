@@ -46,6 +46,7 @@ enum class AcceptFailure {
   Transient,    ///< that one connection failed (the peer gave up): go on at once
   Lasting,      ///< would fail again at once: out of descriptors, buffers or
                 ///< memory (the connection stays queued), or the socket unusable
+  TimedOut,     ///< no client came within the accept time-out
 };
 
 struct AcceptResult {
@@ -55,6 +56,11 @@ struct AcceptResult {
 };
 
 AcceptResult AcceptClient(SocketHandle listening);
+
+/// Makes an accept on `listening` give up after `timeoutMs` with
+/// AcceptFailure::TimedOut. False where the platform cannot (Win32: its
+/// accept has no time-out).
+bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 
 /// Connects to an IPv4 address (network order) and port (host order),
 /// giving up after `timeoutMs`.

@@ -23,6 +23,12 @@ bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 /// before it ends; until then it counts among the process's threads.
 inline constexpr int ParkedThreadIdleSeconds = 5;
 
+/// Most threads that may wait at once for the next client on a listening
+/// socket, the listener's own included. On POSIX a session's thread waits
+/// there when its session ends, as it would in the park; Win32 keeps no
+/// threads, so only the listener does.
+int AcceptingThreadLimit();
+
 /// Sleeps the calling thread.
 void SleepMilliseconds(int milliseconds);
 

@@ -166,21 +166,29 @@ TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, Sess
 // here; a run hands them to its close.
 TClientThread::~TClientThread() { clientSocket_.ShutDownAndClose(); }
 
-bool TClientThread::Start(std::unique_ptr<TClientThread> session) {
+bool TClientThread::Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards) {
   std::shared_ptr<TClientThread> owned(std::move(session));
   return StartDetachedThread(
-      [owned] {
-        // An allocation that fails mid-session ends it as a failed one: the
-        // slot comes back here, the sockets close with the session.
-        try {
-          owned->Execute();
-        } catch (const std::exception& failure) {
-          if (!owned->slotGivenBack_) owned->slots_.GiveBackSlot();
-          owned->slotGivenBack_ = true;
-          WriteLog("ERROR: Session failed from IP = " + owned->clientAddress_ + ": " + failure.what());
-        }
+      [owned, afterwards]() mutable {
+        owned->ExecuteGuarded();
+        owned.reset();
+        if (afterwards) afterwards();
       },
       SessionStackSize);
+}
+
+void TClientThread::Run(std::unique_ptr<TClientThread> session) { session->ExecuteGuarded(); }
+
+void TClientThread::ExecuteGuarded() {
+  // An allocation that fails mid-session ends it as a failed one: the slot
+  // comes back here, the sockets close with the session.
+  try {
+    Execute();
+  } catch (const std::exception& failure) {
+    if (!slotGivenBack_) slots_.GiveBackSlot();
+    slotGivenBack_ = true;
+    WriteLog("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
+  }
 }
 
 void TClientThread::Execute() {

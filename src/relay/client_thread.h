@@ -5,6 +5,7 @@
 #include "relay/session_slots.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,15 +27,21 @@ public:
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
 
-  /// Runs the session on a thread of its own. False when no thread could be
+  /// Runs the session on a thread of its own, and then `afterwards` on that
+  /// thread once the session is disposed of. False when no thread could be
   /// created: the session is then disposed of, its client shut down and
   /// closed, and the slot is still the caller's to give back.
-  static bool Start(std::unique_ptr<TClientThread> session);
+  static bool Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards = {});
+
+  /// Runs the session to its end on the calling thread and disposes of it.
+  static void Run(std::unique_ptr<TClientThread> session);
 
   /// The session's run, on the calling thread.
   void Execute();
 
 private:
+  /// Execute, with a failure midway ending the session as a failed one.
+  void ExecuteGuarded();
   bool ConnectToRemote(std::string& chosenEntry);
   void Relay(Direction& upstream, Direction& downstream);
   void EndWithoutRemote();

@@ -49,75 +49,144 @@ bool TListenThread::SetUp() {
 }
 
 void TListenThread::Execute() {
-  if (SetUp()) {
-    while (!Terminated()) {
-      // A failed allocation costs the client at hand, never the listener.
-      try {
-        AcceptOne();
-      } catch (const std::exception&) {
-      }
-    }
-  } else {
+  if (!SetUp()) {
     Terminate();
-  }
-  // The stop has woken the accept; the port is free once the run is over.
-  listenSocket_.Close();
-  finished_ = true;
-}
-
-void TListenThread::AcceptOne() {
-  AcceptResult accepted = AcceptClient(listenSocket_.Get());
-  if (accepted.socket == InvalidSocket) {
-    if (accepted.failure == AcceptFailure::Interrupted) return;
-    WriteLog("ERROR: Cannot accept client");
-    if (accepted.failure == AcceptFailure::Lasting && !Terminated()) SleepMilliseconds(AcceptFailurePauseMs);
+    listenSocket_.Close();
+    finished_ = true;
     return;
   }
-  OwnedSocket client(accepted.socket);
-  std::string clientAddress;
-  bool admitted = false;
-  try {
-    clientAddress = FormatDottedIPv4(accepted.peerAddress);
-    if (!IsKnownHost(settings_.Knownhosts, clientAddress)) {
-      WriteLog("WARNING: Access denied from IP = " + clientAddress);
-    } else if (!slots_.HasFreeSlot()) {
-      WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + clientAddress);
-    } else {
-      admitted = true;
+  // Others wait beside the listener only where a thread that waits in vain
+  // can give up.
+  othersMayAccept_ = AcceptingThreadLimit() > 1 && SetAcceptTimeout(listenSocket_.Get(), AcceptingThreadIdleMs);
+  accepting_ = 1;
+  AcceptClients();
+}
+
+void TListenThread::AcceptClients() {
+  for (;;) {
+    if (Terminated()) {
+      LeaveAtStop(false);
+      return;
     }
-  } catch (const std::exception&) {
-    admitted = false;  // the client is refused; the listener goes on
-  }
-  if (admitted) {
-    Serve(std::move(client), clientAddress);
-  } else {
-    client.ShutDownAndClose();
+    AcceptFailure failure = AcceptFailure::None;
+    Admitted admitted;
+    // A failed allocation costs the client at hand, never the listener.
+    try {
+      admitted = AcceptOne(failure);
+    } catch (const std::exception&) {
+    }
+    if (admitted.session) {
+      if (!LeaveUnlessLast()) {
+        StartSession(std::move(admitted));
+        continue;
+      }
+      try {
+        TClientThread::Run(std::move(admitted.session));
+      } catch (const std::exception&) {
+      }
+      if (Join()) continue;
+      return;
+    }
+    switch (failure) {
+      case AcceptFailure::TimedOut:
+        if (LeaveUnlessLast()) return;
+        break;
+      case AcceptFailure::Lasting:
+        // The stop's shutdown of the port fails every accept: one line for
+        // it, from the last thread to leave.
+        if (Terminated()) {
+          LeaveAtStop(true);
+          return;
+        }
+        WriteLog("ERROR: Cannot accept client");
+        // One thread waiting out the failure is enough.
+        if (LeaveUnlessLast()) return;
+        SleepMilliseconds(AcceptFailurePauseMs);
+        break;
+      case AcceptFailure::Transient: WriteLog("ERROR: Cannot accept client"); break;
+      default: break;
+    }
   }
 }
 
-void TListenThread::Serve(OwnedSocket client, const std::string& clientAddress) {
-  slots_.TakeSlot();
-  std::unique_ptr<TClientThread> session;
+TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
+  AcceptResult accepted = AcceptClient(listenSocket_.Get());
+  failure = accepted.failure;
+  if (accepted.socket == InvalidSocket) return {};
+  OwnedSocket client(accepted.socket);
+  Admitted admitted;
+  bool admit = false;
+  try {
+    admitted.clientAddress = FormatDottedIPv4(accepted.peerAddress);
+    if (!IsKnownHost(settings_.Knownhosts, admitted.clientAddress)) {
+      WriteLog("WARNING: Access denied from IP = " + admitted.clientAddress);
+    } else if (!slots_.TryTakeSlot()) {
+      WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress);
+    } else {
+      admit = true;
+    }
+  } catch (const std::exception&) {
+    admit = false;  // the client is refused; the listener goes on
+  }
+  if (!admit) {
+    client.ShutDownAndClose();
+    return {};
+  }
   try {
     SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs};
-    session = std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), clientAddress);
+    admitted.session =
+        std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
     client.ShutDownAndClose();
+    NoSessionFor(admitted.clientAddress);
   }
+  return admitted;
+}
+
+void TListenThread::StartSession(Admitted admitted) {
   // A session that could not start has already shut down and closed its
   // client; only the slot is left to give back.
   bool started = false;
-  if (session) {
-    try {
-      started = TClientThread::Start(std::move(session));
-    } catch (const std::bad_alloc&) {
-    }
+  try {
+    std::shared_ptr<TListenThread> self = shared_from_this();
+    started = TClientThread::Start(std::move(admitted.session), [self] {
+      if (self->Join()) self->AcceptClients();
+    });
+  } catch (const std::bad_alloc&) {
   }
-  if (!started) {
-    slots_.GiveBackSlot();
-    WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
+  if (!started) NoSessionFor(admitted.clientAddress);
+}
+
+void TListenThread::NoSessionFor(const std::string& clientAddress) {
+  slots_.GiveBackSlot();
+  WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
+}
+
+bool TListenThread::LeaveUnlessLast() {
+  int count = accepting_.load();
+  while (count > 1) {
+    if (accepting_.compare_exchange_weak(count, count - 1)) return true;
   }
+  return false;
+}
+
+bool TListenThread::Join() {
+  if (!othersMayAccept_ || Terminated()) return false;
+  // Never from none: once the last has left, the port is closed for good.
+  int count = accepting_.load();
+  while (count > 0 && count < AcceptingThreadLimit()) {
+    if (accepting_.compare_exchange_weak(count, count + 1)) return true;
+  }
+  return false;
+}
+
+void TListenThread::LeaveAtStop(bool acceptFailed) {
+  if (accepting_.fetch_sub(1) != 1) return;
+  if (acceptFailed) WriteLog("ERROR: Cannot accept client");
+  // The port is free once the last has left.
+  listenSocket_.Close();
+  finished_ = true;
 }
 
 }  // namespace quorvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sockets.h"
+#include "relay/client_thread.h"
 #include "relay/relay_settings.h"
 #include "relay/session_slots.h"
 
@@ -20,9 +21,21 @@ inline constexpr int AcceptFailurePauseMs = 100;
 /// dropped (see docs/design.md).
 inline constexpr int ListenBacklog = 0x7fffffff;
 
+/// How long a thread that waits for a client, beside others, waits before
+/// it goes: long enough to carry a steady stream of clients, short enough
+/// that the threads of a burst soon go back to the park.
+inline constexpr int AcceptingThreadIdleMs = 1000;
+
 /// Owns the listening port: accepts clients, admits them by the admission
 /// list and the session limit, and starts a session for each admitted one.
-class TListenThread {
+///
+/// The listener's thread accepts, and so do session threads whose session
+/// has ended, up to the platform's AcceptingThreadLimit: a thread that
+/// admits a client while another still waits on the port serves that client
+/// itself, so a session starts without a hand-off to another thread. The
+/// last thread waiting never serves: it starts the session on a thread of
+/// its own and goes on accepting.
+class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Sessions take their slots from `slots`; MaxSessions is read there, not
   /// from `settings`.
@@ -36,7 +49,8 @@ public:
   void Terminate() { terminated_ = true; }
   bool Terminated() const { return terminated_; }
 
-  /// True once the run has ended.
+  /// True once the run has ended: no thread waits on the port any more and
+  /// it is closed.
   bool Finished() const { return finished_; }
 
   /// The port the listening socket bound (the system's pick for an Inport
@@ -48,9 +62,28 @@ public:
 
 private:
   bool SetUp();
-  /// Takes one client off the accept queue and serves or refuses it.
-  void AcceptOne();
-  void Serve(OwnedSocket client, const std::string& clientAddress);
+  /// Accepts on the calling thread until it leaves the accepting threads: at
+  /// the stop, to serve a client, after its idle wait, or when an accept
+  /// fails for good.
+  void AcceptClients();
+  /// Takes one client off the accept queue; the session for it when it is
+  /// admitted, else none (the client refused, or no session could be made).
+  struct Admitted {
+    std::unique_ptr<TClientThread> session;
+    std::string clientAddress;
+  };
+  Admitted AcceptOne(AcceptFailure& failure);
+  /// Starts the session on a thread of its own, which joins the accepting
+  /// threads once the session has ended.
+  void StartSession(Admitted admitted);
+  /// Gives back the slot of an admitted client that got no session.
+  void NoSessionFor(const std::string& clientAddress);
+  /// Leaves the accepting threads unless the caller is the last of them.
+  bool LeaveUnlessLast();
+  /// Joins the accepting threads; false at the stop or when they are many.
+  bool Join();
+  /// Leaves at the stop; the last to leave closes the port.
+  void LeaveAtStop(bool acceptFailed);
 
   SessionSlots& slots_;
   RelaySettings settings_;
@@ -58,6 +91,8 @@ private:
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint16_t> boundPort_{0};
+  bool othersMayAccept_ = false;   ///< set before any other thread can join
+  std::atomic<int> accepting_{0};  ///< threads accepting (or between two accepts)
 };
 
 }  // namespace quorvex

@@ -14,6 +14,15 @@ struct SessionSlots {
 
   bool HasFreeSlot() const { return ActiveSessions.load() < MaxSessions.load(); }
   void TakeSlot() { ActiveSessions.fetch_add(1); }
+  /// Takes a slot when one is free, in one step: several threads may admit
+  /// clients at once.
+  bool TryTakeSlot() {
+    std::int32_t active = ActiveSessions.load();
+    while (active < MaxSessions.load()) {
+      if (ActiveSessions.compare_exchange_weak(active, active + 1)) return true;
+    }
+    return false;
+  }
   void GiveBackSlot() { ActiveSessions.fetch_sub(1); }
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quorvex {
 namespace {
 
@@ -79,6 +81,19 @@ protected:
     Fd stray = backend.Accept(std::chrono::milliseconds(200));
     if (stray.valid()) return ::testing::AssertionFailure() << from << ": a refused client reached the backend";
     return ::testing::AssertionSuccess();
+  }
+
+  /// Relays `count` sessions at once and ends them; on platforms that keep
+  /// threads, theirs then accept beside the listener.
+  void EndSessions(int count) {
+    std::vector<Fd> clients(static_cast<std::size_t>(count)), remotes(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i] = testing::ConnectFrom("127.0.0.1", inport);
+      EXPECT_TRUE(Relayed(clients[i], remotes[i])) << i;
+    }
+    clients.clear();
+    remotes.clear();
+    EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   }
 
   LayerStarted layer;
@@ -184,18 +199,44 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
   EXPECT_TRUE(other.Accept().valid());
 }
 
-TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
-  StartListener("127.0.0.1", 1);
-  listener->Terminate();
-  SocketLayerShutdown();
-  SocketLayerShutdown();
-  EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
-  EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1);
-  // A new listener can have the port at once.
-  ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
-  LoopbackListener again(64, "0.0.0.0", inport);
-  EXPECT_EQ(again.port(), inport);
-  listener.reset();
+TEST_F(ListenerTest, StopWakesEveryBlockedAcceptAndFreesThePort) {
+  // Alone, and with the threads of ended sessions accepting beside it.
+  for (int ended : {0, 6}) {
+    StartListener("127.0.0.1", 10);
+    EndSessions(ended);
+    listener->Terminate();
+    SocketLayerShutdown();
+    SocketLayerShutdown();
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); })) << ended;
+    EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1) << ended;
+    // A new listener can have the port at once.
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
+    {
+      LoopbackListener again(64, "0.0.0.0", inport);
+      EXPECT_EQ(again.port(), inport) << ended;
+    }
+    listener.reset();
+    std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
+  StartListener("127.0.0.1", 10);
+  EndSessions(8);
+  constexpr int kLimit = 3;
+  constexpr int kClients = 12;
+  slots.MaxSessions = kLimit;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(testing::ConnectFrom("127.0.0.1", inport));
+  EXPECT_TRUE(testing::WaitUntil([&] { return log.Count(kFull) == kClients - kLimit; })) << log.Count(kFull);
+  std::vector<Fd> remotes;
+  for (int i = 0; i < kLimit; ++i) {
+    remotes.push_back(backend.Accept(std::chrono::seconds(5)));
+    EXPECT_TRUE(remotes.back().valid()) << i;
+  }
+  EXPECT_FALSE(backend.Accept(std::chrono::milliseconds(300)).valid());
+  EXPECT_EQ(log.Count(kFull), kClients - kLimit);
+  EXPECT_EQ(slots.ActiveSessions, kLimit);
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ ReserveDescriptor& Reserve() {
 AppendingFile::AppendingFile(const std::string& path) : path_(path) {
   fd_ = Reserve().OpenForAppend(path_, false, true, fromReserve_);
   missing_ = fd_ < 0 && errno == ENOENT;
+  // Looked at here, before the caller's guard, which then holds the others
+  // up only for the write.
+  if (fd_ >= 0 && !IsRegularFile(fd_)) Refuse();
 }
 
 AppendingFile::~AppendingFile() {
@@ -122,28 +125,41 @@ AppendingFile::~AppendingFile() {
 }
 
 bool AppendingFile::Append(const std::string& bytes) {
-  if (fd_ < 0 && missing_) fd_ = Reserve().OpenForAppend(path_, true, false, fromReserve_);
+  if (fd_ < 0 && missing_) {
+    fd_ = Reserve().OpenForAppend(path_, true, false, fromReserve_);
+    if (fd_ >= 0 && !IsRegularFile(fd_)) Refuse();
+  }
   missing_ = false;
   if (fd_ < 0) return false;
   // One write per line: O_APPEND makes it land at the end. A short write
   // (disk full) is cut back off, so that the next line does not start in
-  // the middle of this one; the caller lets one line through at a time, so
-  // the size read here is still the end when the write starts, and no line
-  // of ours can have been appended after it meanwhile. Anything that is not
-  // a regular file (a FIFO with a reader, a device) is refused, and its
-  // line lost like any line that cannot be written.
-  struct stat before {};
-  if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  // the middle of this one. The caller lets one line through at a time, so
+  // no line of ours can have been appended after this one: the file ended
+  // where it ends now, less what was written.
   ssize_t n;
   do {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   bool whole = n == static_cast<ssize_t>(bytes.size());
-  if (!whole && n > 0) {
-    while (::ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+  struct stat after {};
+  if (!whole && n > 0 && ::fstat(fd_, &after) == 0 && after.st_size >= n) {
+    while (::ftruncate(fd_, after.st_size - n) != 0 && errno == EINTR) {
     }
   }
   return whole;
+}
+
+bool AppendingFile::IsRegularFile(int fd) {
+  // Anything else (a FIFO with a reader, a device) is refused, and its
+  // line lost like any line that cannot be written.
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void AppendingFile::Refuse() {
+  Reserve().Close(fd_, fromReserve_);
+  fd_ = -1;
+  fromReserve_ = false;
 }
 
 }  // namespace quorvex

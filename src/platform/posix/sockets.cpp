@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -124,14 +125,44 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
 
+namespace {
+
+/// The kernel takes the new descriptor before it waits for a client, so
+/// without one an accept fails at once although nobody is there. Waits as
+/// the accept would have (until a client comes, the socket is shut down or
+/// the accept's time-out runs out), so that a relay out of descriptors says
+/// so only when it has a client to turn away. True when the wait ran out.
+bool WaitedInVainForClient(int listening) {
+  timeval timeout{};
+  socklen_t length = sizeof timeout;
+  int waitMs = -1;
+  if (::getsockopt(listening, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) == 0 &&
+      (timeout.tv_sec != 0 || timeout.tv_usec != 0))
+    waitMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+  pollfd p{listening, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+}  // namespace
+
 AcceptResult AcceptClient(SocketHandle listening) {
   AcceptResult result;
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if ((error == EMFILE || error == ENFILE) && WaitedInVainForClient(Fd(listening))) {
+    result.failure = AcceptFailure::TimedOut;
+    return result;
+  }
   if (fd < 0) {
-    switch (errno) {
+    switch (error) {
       case EINTR: result.failure = AcceptFailure::Interrupted; break;
+      case EAGAIN: result.failure = AcceptFailure::TimedOut; break;
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
@@ -151,6 +182,13 @@ AcceptResult AcceptClient(SocketHandle listening) {
   result.socket = fd;
   result.peerAddress = peer.sin_addr.s_addr;
   return result;
+}
+
+bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
+  // Accepted sockets inherit it, but the relay waits on them only in poll
+  // and never in a blocking receive, so it changes nothing for them.
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {

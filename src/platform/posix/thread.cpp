@@ -273,6 +273,8 @@ bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
   return Cache().Start(work, stackSize);
 }
 
+int AcceptingThreadLimit() { return static_cast<int>(kParkedThreadLimit); }
+
 void SleepMilliseconds(int milliseconds) {
   timespec delay{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   while (nanosleep(&delay, &delay) != 0) {

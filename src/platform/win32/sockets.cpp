@@ -92,6 +92,11 @@ AcceptResult AcceptClient(SocketHandle listening) {
   return result;
 }
 
+bool SetAcceptTimeout(SocketHandle, int) {
+  // SO_RCVTIMEO does not bound accept here; only the listener accepts.
+  return false;
+}
+
 bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
   SOCKET native = Native(socket);
   sockaddr_in sa = MakeAddress(address, port);
