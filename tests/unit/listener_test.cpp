@@ -96,6 +96,20 @@ protected:
     EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   }
 
+  /// Stops the listener as the service does: every accept ends, one line
+  /// at most says so, and a new listener can have the port at once.
+  void StopAndExpectThePortFree() {
+    listener->Terminate();
+    SocketLayerShutdown();
+    SocketLayerShutdown();
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
+    EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1);
+    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
+    LoopbackListener again(64, "0.0.0.0", inport);
+    EXPECT_EQ(again.port(), inport);
+    listener.reset();
+  }
+
   LayerStarted layer;
   testing::LogCapture log;
   SessionSlots slots;
@@ -199,25 +213,15 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
   EXPECT_TRUE(other.Accept().valid());
 }
 
-TEST_F(ListenerTest, StopWakesEveryBlockedAcceptAndFreesThePort) {
-  // Alone, and with the threads of ended sessions accepting beside it.
-  for (int ended : {0, 6}) {
-    StartListener("127.0.0.1", 10);
-    EndSessions(ended);
-    listener->Terminate();
-    SocketLayerShutdown();
-    SocketLayerShutdown();
-    EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); })) << ended;
-    EXPECT_LE(log.Count("ERROR: Cannot accept client"), 1) << ended;
-    // A new listener can have the port at once.
-    ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
-    {
-      LoopbackListener again(64, "0.0.0.0", inport);
-      EXPECT_EQ(again.port(), inport) << ended;
-    }
-    listener.reset();
-    std::filesystem::remove(log.file());
-  }
+TEST_F(ListenerTest, StopWakesTheBlockedAcceptAndFreesThePort) {
+  StartListener("127.0.0.1", 1);
+  StopAndExpectThePortFree();
+}
+
+TEST_F(ListenerTest, StopWakesTheThreadsOfEndedSessionsAcceptingBesideTheListener) {
+  StartListener("127.0.0.1", 10);
+  EndSessions(6);
+  StopAndExpectThePortFree();
 }
 
 TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
