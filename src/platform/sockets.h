@@ -53,6 +53,9 @@ struct AcceptResult {
   SocketHandle socket = InvalidSocket;
   std::uint32_t peerAddress = 0;  ///< IPv4 address in network byte order
   AcceptFailure failure = AcceptFailure::None;
+  /// The process had no descriptor for a client, or the client's took one
+  /// of its last few hundred (POSIX).
+  bool shortOfDescriptors = false;
 };
 
 AcceptResult AcceptClient(SocketHandle listening);

@@ -112,6 +112,8 @@ void TListenThread::AcceptClients() {
 TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   AcceptResult accepted = AcceptClient(listenSocket_.Get());
   failure = accepted.failure;
+  if (accepted.socket != InvalidSocket || accepted.shortOfDescriptors)
+    shortOfDescriptors_ = accepted.shortOfDescriptors;
   if (accepted.socket == InvalidSocket) return {};
   OwnedSocket client(accepted.socket);
   Admitted admitted;
@@ -172,7 +174,10 @@ bool TListenThread::LeaveUnlessLast() {
 }
 
 bool TListenThread::Join() {
-  if (!othersMayAccept_ || Terminated()) return false;
+  // A waiting accept holds a descriptor of its own, so while the process is
+  // short of them, one thread waiting is enough: the others' would be
+  // missing for the sessions.
+  if (!othersMayAccept_ || Terminated() || shortOfDescriptors_) return false;
   // Never from none: once the last has left, the port is closed for good.
   int count = accepting_.load();
   while (count > 0 && count < AcceptingThreadLimit()) {

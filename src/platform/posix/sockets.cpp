@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -147,6 +148,18 @@ bool WaitedInVainForClient(int listening) {
   return ready == 0;
 }
 
+/// Room to leave below the descriptor limit: every thread that may wait in
+/// an accept holds a descriptor while it waits, and each session it then
+/// serves needs two more and a log line's.
+constexpr rlim_t kDescriptorRoom = 512;
+
+bool NearTheDescriptorLimit(int fd) {
+  // Read each time: the limit can be changed from outside while we run.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kDescriptorRoom >= limit.rlim_cur;
+}
+
 }  // namespace
 
 AcceptResult AcceptClient(SocketHandle listening) {
@@ -155,7 +168,8 @@ AcceptResult AcceptClient(SocketHandle listening) {
   socklen_t length = sizeof peer;
   int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   const int error = fd < 0 ? errno : 0;
-  if ((error == EMFILE || error == ENFILE) && WaitedInVainForClient(Fd(listening))) {
+  result.shortOfDescriptors = error == EMFILE || error == ENFILE || (fd >= 0 && NearTheDescriptorLimit(fd));
+  if (fd < 0 && result.shortOfDescriptors && WaitedInVainForClient(Fd(listening))) {
     result.failure = AcceptFailure::TimedOut;
     return result;
   }
