@@ -29,8 +29,9 @@ public:
   bool Append(const std::string& bytes);
 
 private:
-  static bool IsRegularFile(int fd);  ///< POSIX only
-  void Refuse();                      ///< POSIX only: closes a file that is not a regular one
+  /// POSIX only: opens the file for appending, and closes it again unless
+  /// it is a regular file.
+  void Open(bool create, bool mayWait);
 
   std::string path_;
   int fd_ = -1;             ///< POSIX only

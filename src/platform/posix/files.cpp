@@ -113,11 +113,9 @@ ReserveDescriptor& Reserve() {
 // (no guard yet) leaves no empty file behind, and the first line of a new
 // file creates it in Append, where the caller lets one line through.
 AppendingFile::AppendingFile(const std::string& path) : path_(path) {
-  fd_ = Reserve().OpenForAppend(path_, false, true, fromReserve_);
-  missing_ = fd_ < 0 && errno == ENOENT;
-  // Looked at here, before the caller's guard, which then holds the others
-  // up only for the write.
-  if (fd_ >= 0 && !IsRegularFile(fd_)) Refuse();
+  // Opened and looked at here, before the caller's guard, which then holds
+  // the others up only for the write.
+  Open(false, true);
 }
 
 AppendingFile::~AppendingFile() {
@@ -125,10 +123,7 @@ AppendingFile::~AppendingFile() {
 }
 
 bool AppendingFile::Append(const std::string& bytes) {
-  if (fd_ < 0 && missing_) {
-    fd_ = Reserve().OpenForAppend(path_, true, false, fromReserve_);
-    if (fd_ >= 0 && !IsRegularFile(fd_)) Refuse();
-  }
+  if (fd_ < 0 && missing_) Open(true, false);
   missing_ = false;
   if (fd_ < 0) return false;
   // One write per line: O_APPEND makes it land at the end. A short write
@@ -149,14 +144,14 @@ bool AppendingFile::Append(const std::string& bytes) {
   return whole;
 }
 
-bool AppendingFile::IsRegularFile(int fd) {
-  // Anything else (a FIFO with a reader, a device) is refused, and its
-  // line lost like any line that cannot be written.
+void AppendingFile::Open(bool create, bool mayWait) {
+  fd_ = Reserve().OpenForAppend(path_, create, mayWait, fromReserve_);
+  missing_ = fd_ < 0 && errno == ENOENT;
+  if (fd_ < 0) return;
+  // Anything but a regular file (a FIFO with a reader, a device) is
+  // refused, and its line lost like any line that cannot be written.
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-void AppendingFile::Refuse() {
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) return;
   Reserve().Close(fd_, fromReserve_);
   fd_ = -1;
   fromReserve_ = false;
