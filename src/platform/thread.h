@@ -8,7 +8,7 @@
 namespace quorvex {
 
 /// Small stacks keep thousands of idle session threads cheap: an idle
-/// session has touched two of its four pages.
+/// session has touched two pages of its stack.
 inline constexpr std::size_t SessionStackSize = 16 * 1024;
 inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 

@@ -39,11 +39,14 @@ namespace {
 /// sizing is in docs/design.md.
 constexpr std::size_t kParkedThreadLimit = 128;
 
+/// A thread of the cache, kept at the top of the thread's own stack mapping.
 struct Worker {
   pthread_t thread{};
   char* mapping = nullptr;
   std::size_t mappingSize = 0;
-  std::size_t stackSize = 0;
+  char* stackBottom = nullptr;
+  std::size_t stackSize = 0;      ///< what the thread runs on, below the worker
+  std::size_t requestedSize = 0;  ///< what a start asks for, to match parked workers by
   std::function<void()> work;
   sem_t wake{};
 };
@@ -69,27 +72,39 @@ std::size_t StackSizeOf(std::size_t requested) {
   return std::max({requested, static_cast<std::size_t>(minimum), kBuildStackFloor});
 }
 
-/// A stack of `stackSize` bytes above one inaccessible guard page, so that
-/// an overflow faults instead of writing over the next mapping.
-bool MapStack(Worker& worker) {
+/// Maps a stack of `stackSize` bytes above one inaccessible guard page, so
+/// that an overflow faults instead of writing over the next mapping, and
+/// builds the worker at its top. The top page holds the thread library's
+/// descriptor of the thread anyway, so the worker costs no page of its own;
+/// on the heap, the workers of threads made at different moments of a
+/// burst pinned pages all over it long after the burst's sessions had gone.
+Worker* MapWorker(std::size_t stackSize) {
   const std::size_t page = PageSize();
-  const std::size_t usable = (worker.stackSize + page - 1) / page * page;
+  const std::size_t workerSize = (sizeof(Worker) + 63) / 64 * 64;
+  const std::size_t usable = (stackSize + workerSize + page - 1) / page * page;
   void* mapping = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return false;
+  if (mapping == MAP_FAILED) return nullptr;
   if (::mprotect(mapping, page, PROT_NONE) != 0) {
     ::munmap(mapping, usable + page);
-    return false;
+    return nullptr;
   }
-  worker.mapping = static_cast<char*>(mapping);
-  worker.mappingSize = usable + page;
-  return true;
+  char* base = static_cast<char*>(mapping);
+  auto* worker = new (base + page + usable - workerSize) Worker;
+  worker->mapping = base;
+  worker->mappingSize = usable + page;
+  worker->stackBottom = base + page;
+  worker->stackSize = usable - workerSize;
+  worker->requestedSize = stackSize;
+  return worker;
 }
 
 void FreeWorker(Worker* worker) {
-  if (worker->mapping != nullptr) ::munmap(worker->mapping, worker->mappingSize);
+  char* mapping = worker->mapping;
+  const std::size_t mappingSize = worker->mappingSize;
   ::sem_destroy(&worker->wake);
-  delete worker;
+  worker->~Worker();
+  ::munmap(mapping, mappingSize);
 }
 
 /// Shortest time between two trims of the heap while a burst ends.
@@ -105,18 +120,54 @@ bool TrimDue() {
   return nowMs - last >= kTrimIntervalMs && lastTrimMs.compare_exchange_strong(last, nowMs);
 }
 
+/// Set when work has ended since the last trim: its frees may have left
+/// free pages that only a trim gives back.
+std::atomic<bool> heapTrimOwed{false};
+
+void OweHeapTrim() {
+  // Read first: thousands of ends a second would otherwise all write the line.
+  if (!heapTrimOwed.load(std::memory_order_relaxed)) heapTrimOwed.store(true, std::memory_order_relaxed);
+}
+
+void TrimHeap() {
+  heapTrimOwed.store(false, std::memory_order_relaxed);
+  GiveBackFreeHeap();
+}
+
+/// How long a parked worker waits before it pays a trim still owed: the
+/// trims of a burst's retiring threads are spaced by the interval, so the
+/// frees after the burst's last trim would otherwise stay until the park
+/// empties, seconds later.
+constexpr long kTrailingTrimMs = 250;
+
+/// Waits on the worker's semaphore until `deadline`; true when woken.
+bool WaitUntil(Worker* worker, const timespec& deadline) {
+  for (;;) {
+    if (::sem_timedwait(&worker->wake, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 /// True when the worker was handed work within the idle time.
 bool WaitForWork(Worker* worker) {
   // The wall clock, not the monotonic one: a clock step only makes one idle
   // wait shorter or longer, and sem_timedwait is the wait that thread
   // checkers know to pair with sem_post.
-  timespec deadline{};
-  ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += ParkedThreadIdleSeconds;
-  for (;;) {
-    if (::sem_timedwait(&worker->wake, &deadline) == 0) return true;
-    if (errno != EINTR) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (heapTrimOwed.load(std::memory_order_relaxed)) {
+    timespec trimAt = now;
+    trimAt.tv_nsec += kTrailingTrimMs * 1000000L;
+    if (trimAt.tv_nsec >= 1000000000L) {
+      trimAt.tv_sec += 1;
+      trimAt.tv_nsec -= 1000000000L;
+    }
+    if (WaitUntil(worker, trimAt)) return true;
+    if (heapTrimOwed.load(std::memory_order_relaxed) && TrimDue()) TrimHeap();
   }
+  timespec deadline = now;
+  deadline.tv_sec += ParkedThreadIdleSeconds;
+  return WaitUntil(worker, deadline);
 }
 
 class ThreadCache {
@@ -155,7 +206,7 @@ bool ThreadCache::Start(std::function<void()>& work, std::size_t requestedSize) 
   {
     std::lock_guard lock(mutex_);
     auto match = std::find_if(parked_.rbegin(), parked_.rend(),
-                              [stackSize](const Worker* w) { return w->stackSize == stackSize; });
+                              [stackSize](const Worker* w) { return w->requestedSize == stackSize; });
     if (match != parked_.rend()) {
       worker = *match;
       parked_.erase(std::next(match).base());
@@ -170,15 +221,11 @@ bool ThreadCache::Start(std::function<void()>& work, std::size_t requestedSize) 
 }
 
 bool ThreadCache::Create(std::function<void()>& work, std::size_t stackSize) {
-  auto* worker = new (std::nothrow) Worker;
+  Worker* worker = MapWorker(stackSize);
   if (worker == nullptr) return false;
-  worker->stackSize = stackSize;
   if (::sem_init(&worker->wake, 0, 0) != 0) {
-    delete worker;
-    return false;
-  }
-  if (!MapStack(*worker)) {
-    FreeWorker(worker);
+    worker->~Worker();
+    ::munmap(worker->mapping, worker->mappingSize);
     return false;
   }
   pthread_attr_t attr;
@@ -186,8 +233,7 @@ bool ThreadCache::Create(std::function<void()>& work, std::size_t stackSize) {
     FreeWorker(worker);
     return false;
   }
-  const std::size_t page = PageSize();
-  int rc = ::pthread_attr_setstack(&attr, worker->mapping + page, worker->mappingSize - page);
+  int rc = ::pthread_attr_setstack(&attr, worker->stackBottom, worker->stackSize);
   worker->work = std::move(work);
   if (rc == 0) rc = ::pthread_create(&worker->thread, &attr, Run, worker);
   ::pthread_attr_destroy(&attr);
@@ -212,6 +258,7 @@ void* ThreadCache::Run(void* arg) {
     // What the work captured is released here, on its own thread, before
     // the worker waits for more.
     worker->work = nullptr;
+    OweHeapTrim();
   } while (cache.Park(worker));
   cache.Retire(worker);
   return nullptr;
@@ -264,7 +311,7 @@ void ThreadCache::Retire(Worker* worker) {
   // its heap behind in pieces. Either way the free pages of the heap can go
   // back to the system; during a burst no more often than the trim interval,
   // since each trim walks the whole heap.
-  if (parkEmpty || TrimDue()) GiveBackFreeHeap();
+  if (parkEmpty || TrimDue()) TrimHeap();
 }
 
 }  // namespace
