@@ -92,8 +92,8 @@ private:
   std::atomic<bool> finished_{false};
   std::atomic<std::uint16_t> boundPort_{0};
   bool othersMayAccept_ = false;   ///< set before any other thread can join
-  std::atomic<int> accepting_{0};
-  std::atomic<bool> shortOfDescriptors_{false};  ///< as the last accept that took or lacked a descriptor found  ///< threads accepting (or between two accepts)
+  std::atomic<int> accepting_{0};  ///< threads accepting (or between two accepts)
+  std::atomic<bool> shortOfDescriptors_{false};  ///< as the last accept that took or lacked a descriptor found
 };
 
 }  // namespace quorvex

@@ -72,12 +72,21 @@ std::size_t StackSizeOf(std::size_t requested) {
   return std::max({requested, static_cast<std::size_t>(minimum), kBuildStackFloor});
 }
 
+void FreeWorker(Worker* worker) {
+  char* mapping = worker->mapping;
+  const std::size_t mappingSize = worker->mappingSize;
+  ::sem_destroy(&worker->wake);
+  worker->~Worker();
+  ::munmap(mapping, mappingSize);
+}
+
 /// Maps a stack of `stackSize` bytes above one inaccessible guard page, so
 /// that an overflow faults instead of writing over the next mapping, and
-/// builds the worker at its top. The top page holds the thread library's
-/// descriptor of the thread anyway, so the worker costs no page of its own;
-/// on the heap, the workers of threads made at different moments of a
-/// burst pinned pages all over it long after the burst's sessions had gone.
+/// builds the worker, with its semaphore, at its top. The top page holds
+/// the thread library's descriptor of the thread anyway, so the worker
+/// costs no page of its own; on the heap, the workers of threads made at
+/// different moments of a burst pinned pages all over it long after the
+/// burst's sessions had gone.
 Worker* MapWorker(std::size_t stackSize) {
   const std::size_t page = PageSize();
   const std::size_t workerSize = (sizeof(Worker) + 63) / 64 * 64;
@@ -85,26 +94,23 @@ Worker* MapWorker(std::size_t stackSize) {
   void* mapping = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(mapping);
   if (::mprotect(mapping, page, PROT_NONE) != 0) {
     ::munmap(mapping, usable + page);
     return nullptr;
   }
-  char* base = static_cast<char*>(mapping);
   auto* worker = new (base + page + usable - workerSize) Worker;
+  if (::sem_init(&worker->wake, 0, 0) != 0) {
+    worker->~Worker();
+    ::munmap(mapping, usable + page);
+    return nullptr;
+  }
   worker->mapping = base;
   worker->mappingSize = usable + page;
   worker->stackBottom = base + page;
   worker->stackSize = usable - workerSize;
   worker->requestedSize = stackSize;
   return worker;
-}
-
-void FreeWorker(Worker* worker) {
-  char* mapping = worker->mapping;
-  const std::size_t mappingSize = worker->mappingSize;
-  ::sem_destroy(&worker->wake);
-  worker->~Worker();
-  ::munmap(mapping, mappingSize);
 }
 
 /// Shortest time between two trims of the heap while a burst ends.
@@ -223,11 +229,6 @@ bool ThreadCache::Start(std::function<void()>& work, std::size_t requestedSize) 
 bool ThreadCache::Create(std::function<void()>& work, std::size_t stackSize) {
   Worker* worker = MapWorker(stackSize);
   if (worker == nullptr) return false;
-  if (::sem_init(&worker->wake, 0, 0) != 0) {
-    worker->~Worker();
-    ::munmap(worker->mapping, worker->mappingSize);
-    return false;
-  }
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
     FreeWorker(worker);
