@@ -375,6 +375,13 @@ def check_settings(checks, wine, at):
                  good.returncode == 0 and f"  Inport={at.inport}" in good.stderr and
                  "  MaxSessions=1" in good.stderr and "OK: the service would relay" in good.stderr and
                  "ReportEventW" not in good.stderr, f"rc={good.returncode} {good.stderr!r}")
+    sample_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "quorvex.ini")
+    with open(sample_path) as sample_file:
+        write_ini(at.stray_dir, sample_file.read())
+    sample = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+    checks.check(at.tag + "/CHECK of the sample settings, comments and all: exit 0 and no warning",
+                 sample.returncode == 0 and "OK: the service would relay" in sample.stderr and
+                 "WARNING" not in sample.stderr, f"rc={sample.returncode} {sample.stderr!r}")
     write_ini(at.stray_dir, "[Redirection]\nInport=70000\nOutport=80a\nRemotehost=backend.local\n"
               "Knownhosts=localhost,127.1\nRemotehosts=127.0.0.1\n")
     bad = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "-check", cwd=at.stray_dir, debug="-all,+eventlog")

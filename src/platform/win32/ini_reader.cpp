@@ -38,11 +38,14 @@ std::string ReadIniText(const std::string& path, const std::string& section, con
 }
 
 std::vector<std::string> ReadIniKeys(const std::string& path, const std::string& section) {
-  // Without a key name the reader gives the section's keys.
-  return ReadNameList([&](char* buffer, DWORD size) {
-           return ::GetPrivateProfileStringA(section.c_str(), nullptr, "", buffer, size, path.c_str());
-         })
-      .value_or(std::vector<std::string>{});
+  // Without a key name the reader gives the section's keys. A comment line
+  // is no key, whatever a version of the reader lists.
+  std::vector<std::string> keys = ReadNameList([&](char* buffer, DWORD size) {
+                                    return ::GetPrivateProfileStringA(section.c_str(), nullptr, "", buffer, size,
+                                                                      path.c_str());
+                                  }).value_or(std::vector<std::string>{});
+  std::erase_if(keys, [](const std::string& key) { return key.starts_with(';'); });
+  return keys;
 }
 
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
