@@ -77,49 +77,55 @@ bool CheckRemotes(const std::string& remotehost, SettingsCheck& check) {
   return any;
 }
 
-/// Whether `Knownhosts` admits any client; warns about each entry (a word
-/// between blanks, commas or semicolons) that is no client address. The
+/// The client addresses that `entry`, a word of `knownhosts`, admits. The
 /// listener compares a client's address, four decimal numbers without
 /// leading zeros, with every run of digits and dots in the list, so only a
-/// run in exactly that form can ever match: "127.1", "2130706433" or a
-/// name never do, and "127.0.0.0/8" admits 127.0.0.0 alone.
-bool CheckKnownHosts(const std::string& knownhosts, SettingsCheck& check) {
+/// run in exactly that form can ever match: "127.1", "2130706433" or a name
+/// never do, and "127.0.0.0/8" admits 127.0.0.0 alone.
+std::vector<std::string> AdmittedBy(const std::string& entry, const std::string& knownhosts) {
   auto inRun = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  std::vector<std::string> admitted;
+  for (std::size_t at = 0; at < entry.size();) {
+    std::size_t end = at;
+    while (end < entry.size() && inRun(entry[end])) ++end;
+    if (end == at) {
+      ++at;
+      continue;
+    }
+    const std::string run = entry.substr(at, end - at);
+    at = end;
+    const std::optional<std::uint32_t> address = ParseDottedIPv4(run);
+    if (address && FormatDottedIPv4(*address) == run && IsKnownHost(knownhosts, run)) admitted.push_back(run);
+  }
+  return admitted;
+}
+
+/// Whether `Knownhosts` admits any client; warns about each entry (a word
+/// between blanks, commas or semicolons) that is not one client address.
+bool CheckKnownHosts(const std::string& knownhosts, SettingsCheck& check) {
   auto isSeparator = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; };
   bool any = false;
   for (std::size_t start = 0; start < knownhosts.size();) {
-    if (isSeparator(knownhosts[start])) {
+    std::size_t end = start;
+    while (end < knownhosts.size() && !isSeparator(knownhosts[end])) ++end;
+    if (end == start) {
       ++start;
       continue;
     }
-    std::size_t end = start;
-    while (end < knownhosts.size() && !isSeparator(knownhosts[end])) ++end;
     const std::string entry = knownhosts.substr(start, end - start);
     start = end;
-    std::vector<std::string> admitted;
-    for (std::size_t at = 0; at < entry.size();) {
-      if (!inRun(entry[at])) {
-        ++at;
-        continue;
-      }
-      std::size_t runEnd = at;
-      while (runEnd < entry.size() && inRun(entry[runEnd])) ++runEnd;
-      const std::string run = entry.substr(at, runEnd - at);
-      at = runEnd;
-      const std::optional<std::uint32_t> address = ParseDottedIPv4(run);
-      if (address && FormatDottedIPv4(*address) == run && IsKnownHost(knownhosts, run)) admitted.push_back(run);
-    }
+    const std::vector<std::string> admitted = AdmittedBy(entry, knownhosts);
     any |= !admitted.empty();
     if (admitted.size() == 1 && admitted.front() == entry) continue;
     if (admitted.empty()) {
       check.warnings.push_back("Knownhosts entry " + Quoted(entry) +
                                " matches no client: a client address is four decimal numbers without leading "
                                "zeros, such as 127.0.0.1");
-    } else {
-      std::string only;
-      for (const std::string& address : admitted) only += (only.empty() ? "" : " and ") + address;
-      check.warnings.push_back("Knownhosts entry " + Quoted(entry) + " is not one address: it admits only " + only);
+      continue;
     }
+    std::string only;
+    for (const std::string& address : admitted) only += (only.empty() ? "" : " and ") + address;
+    check.warnings.push_back("Knownhosts entry " + Quoted(entry) + " is not one address: it admits only " + only);
   }
   if (!any) check.warnings.push_back("Knownhosts holds no IPv4 address: every client is refused");
   return any;

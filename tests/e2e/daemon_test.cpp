@@ -178,15 +178,16 @@ TEST(DaemonSwitches, VersionAndHelpAnswerOnStandardOutput) {
   EXPECT_FALSE(std::filesystem::exists(relay.logFile()));
 }
 
-/// What a terminal has shown once `text` shows or `deadline` passes.
+/// What a terminal has shown once `text` shows (never, when it is empty),
+/// the other side is closed or `deadline` passes.
 std::string ReadTerminalUntil(int terminal, const std::string& text, std::string shown,
                               std::chrono::steady_clock::time_point deadline) {
-  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while ((text.empty() || shown.find(text) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
     pollfd readable{terminal, POLLIN, 0};
     if (::poll(&readable, 1, 50) <= 0) continue;
     char buffer[4096];
     ssize_t n = ::read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) break;  // EIO once no process holds the terminal any more
     shown.append(buffer, static_cast<std::size_t>(n));
   }
   return shown;
@@ -219,14 +220,16 @@ TEST(DaemonTerminal, RunInATerminalItShowsEveryLogLineThereToo) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::string shown = ReadTerminalUntil(master, "[SUCCESS: Listener UP]", "", deadline);
   ::kill(pid, SIGTERM);
-  shown = ReadTerminalUntil(master, "[" + kStopLine + "]", shown, deadline);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Everything it wrote, the lines after the stop line included.
+  shown = ReadTerminalUntil(master, "", shown, std::chrono::steady_clock::now() + 2s);
   // The terminal turns each line feed into CR LF: line for line the file's.
-  std::string raw = ReadFile(relay.logFile());
-  EXPECT_EQ(LogMessages(relay.logFile()).size(), 3u) << raw;
-  EXPECT_EQ(shown.substr(0, raw.size()), raw) << shown;
+  const std::string raw = ReadFile(relay.logFile());
+  for (const std::string& line : {kStartLines[0], kStartLines[1], kStopLine})
+    EXPECT_NE(raw.find("] [" + line + "]\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(shown, raw);
 }
 
 /// In a private network namespace, so a busy 8080 on the machine cannot
