@@ -283,6 +283,26 @@ std::string VerifyUnit(const std::string& unit, const std::filesystem::path& scr
   return text;
 }
 
+/// Runs `exe` with one argument; its exit code, standard output and error
+/// together in `output`.
+int RunWithArgument(const std::filesystem::path& exe, const std::string& argument, std::string& output) {
+  const std::filesystem::path file = exe.parent_path() / "output.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string path = exe.string(), arg = argument;
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid;
+  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  output = ReadFile(file);
+  return WEXITSTATUS(status);
+}
+
 bool InstallAndUninstallWriteAndRemoveTheUnit() {
   if (!PrivateUnitDirectory()) return false;
   const std::string units = "/etc/systemd/system", unit = units + "/QuorvexSrv.service";
@@ -327,6 +347,22 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
                    err.find("the service exists already") != std::string::npos &&
                    err.find(folder + "/quorvex") != std::string::npos && ReadFile(unit) == text,
                "a second folder's /INSTALL refuses, naming the executable the unit runs: " + err);
+
+  // A home folder stays visible, read-only but for the relay's own folder,
+  // and only there does /tmp become private.
+  ok &= Report(relay.Run({"/UNINSTALL"}, out, err) == 0, "uninstall before the home folder's install");
+  if (::mount("tmpfs", "/home", "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on /home");
+  const std::filesystem::path home = "/home/operator/quorvex relay";
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file(QuorvexExecutable(), home / "quorvex");
+  std::string output;
+  ok &= Report(RunWithArgument(home / "quorvex", "/INSTALL", output) == 0, "install from a home folder: " + output);
+  const std::string homeUnit = ReadFile(unit);
+  for (const std::string line : {"\nProtectHome=read-only\n", "\nPrivateTmp=yes\n",
+                                 "\nReadWritePaths=\"/home/operator/quorvex relay\"\n"})
+    ok &= Report(homeUnit.find(line) != std::string::npos, "the home folder's unit has " + line + homeUnit);
+  const std::string homeVerified = VerifyUnit(unit, relay.dir());
+  ok &= Report(homeVerified.empty(), "systemd-analyze verify of the home folder's unit: " + homeVerified);
   return ok;
 }
 
@@ -335,26 +371,6 @@ TEST(DaemonRegistration, InstallAndUninstallWriteAndRemoveTheUnit) {
   if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(InstallAndUninstallWriteAndRemoveTheUnit);
-}
-
-/// Runs `exe` with one argument; its exit code, standard output and error
-/// together in `output`.
-int RunWithArgument(const std::filesystem::path& exe, const std::string& argument, std::string& output) {
-  const std::filesystem::path file = exe.parent_path() / "output.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string path = exe.string(), arg = argument;
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid;
-  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  output = ReadFile(file);
-  return WEXITSTATUS(status);
 }
 
 /// Folders whose names systemd reads specially: those it can run from get a
