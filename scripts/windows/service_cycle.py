@@ -10,7 +10,9 @@ without /SILENT), starts it with `net start`, relays a Linux client on
 loopback to a Linux backend and compares the bytes, has a client refused by
 the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
-and removes the registration and the event source. Every wine call runs under `timeout`; the
+starts it again with Inport held by another program (it must stop by
+itself with its own exit code), and removes the registration and the
+event source. Arguments that are not switches must exit 2 and log nothing. Every wine call runs under `timeout`; the
 prefix's wineserver is ended at the end. Connections go to 127.0.0.0/8 only.
 """
 
@@ -31,6 +33,8 @@ SERVICE = "QuorvexSrv"
 WINE_TIMEOUT = 60  # seconds for any one wine command
 REGISTRY_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + SERVICE
 EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application" + "\\" + SERVICE
+DESCRIPTION = ("Relays TCP connections from admitted clients on one port to the first reachable of a list of "
+               "backends.")
 INTERNATIONAL_KEY = r"HKCU\Control Panel\International"
 # Regional settings for the first executable's cycle: its log must show
 # them, which proves the locale is read and mapped; later cycles use the
@@ -371,20 +375,54 @@ def check_settings(checks, wine, at):
                  good.returncode == 0 and f"  Inport={at.inport}" in good.stderr and
                  "  MaxSessions=1" in good.stderr and "OK: the service would relay" in good.stderr and
                  "ReportEventW" not in good.stderr, f"rc={good.returncode} {good.stderr!r}")
+    sample_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "quorvex.ini")
+    with open(sample_path) as sample_file:
+        write_ini(at.stray_dir, sample_file.read())
+    sample = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+    checks.check(at.tag + "/CHECK of the sample settings, comments and all: exit 0 and no warning",
+                 sample.returncode == 0 and "OK: the service would relay" in sample.stderr and
+                 "WARNING" not in sample.stderr, f"rc={sample.returncode} {sample.stderr!r}")
     write_ini(at.stray_dir, "[Redirection]\nInport=70000\nOutport=80a\nRemotehost=backend.local\n"
-              "Knownhosts=localhost\n")
+              "Knownhosts=localhost,127.1\nRemotehosts=127.0.0.1\n")
     bad = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "-check", cwd=at.stray_dir, debug="-all,+eventlog")
     os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
     expected = ["  Outport=1801  (default: \"80a\" is not a number)",
                 "  MaxSessions=1  (default: no key MaxSessions in [Redirection])",
                 "WARNING: Inport 70000 is outside 0..65535: its low 16 bits give port 4464",
                 "WARNING: Remotehost entry \"backend.local\" is not an IPv4 address",
+                "WARNING: Knownhosts entry \"127.1\" matches no client",
+                "WARNING: unknown key \"Remotehosts\" in [Redirection] is ignored (the nearest key the service reads "
+                "is Remotehost)",
                 "WARNING: Knownhosts holds no IPv4 address", "ERROR: the service would relay nothing"]
-    checks.check(at.tag + "/CHECK of a bad file: exit 1, why each default, what can never work",
+    checks.check(at.tag + "/CHECK of a bad file: exit 1, why each default, what can never work, misspelt keys",
                  bad.returncode == 1 and all(line in bad.stderr for line in expected) and
                  "ReportEventW" not in bad.stderr, f"rc={bad.returncode} {bad.stderr!r}")
+    os.mkdir(os.path.join(at.stray_dir, "quorvex.ini"))
+    folder = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+    os.rmdir(os.path.join(at.stray_dir, "quorvex.ini"))
+    checks.check(at.tag + "/CHECK of a quorvex.ini that is a directory names it so",
+                 folder.returncode == 1 and "quorvex.ini is a directory, not a file)" in folder.stderr and
+                 "no section" not in folder.stderr, f"rc={folder.returncode} {folder.stderr!r}")
     checks.check(at.tag + "/CHECK writes no log", not os.path.exists(at.log_path) and
                  not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")))
+
+
+def check_switches(checks, wine, at):
+    """Arguments that are not switches show the usage and exit 2 without a
+    log line; /VERSION and /HELP answer. With no desktop, on standard error."""
+    exe = os.path.join(at.stray_dir, "quorvex.exe")
+    for argument in ["--help-me", "/CHECKX", "INSTALL", "-?"]:
+        result = wine.run(exe, argument, cwd=at.stray_dir)
+        checks.check(at.tag + f"{argument!r} is no switch: usage, exit 2",
+                     result.returncode == 2 and f'"{argument}" is not a switch of quorvex' in result.stderr and
+                     "Usage: quorvex " in result.stderr, f"rc={result.returncode} {result.stderr!r}")
+    version = wine.run(exe, "--version", cwd=at.stray_dir)
+    helped = wine.run(exe, "/?", cwd=at.stray_dir)
+    checks.check(at.tag + "--version and /? answer with exit 0",
+                 version.returncode == 0 and version.stderr.strip() == "Quorvex 1.0" and
+                 helped.returncode == 0 and "/UNINSTALL" in helped.stderr,
+                 f"rc={version.returncode},{helped.returncode} {version.stderr!r} {helped.stderr!r}")
+    checks.check(at.tag + "no switch wrote a log", not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")))
 
 
 def event_source(wine):
@@ -401,6 +439,9 @@ def register(checks, wine, at):
     checks.check(at.tag + "registration: own process, demand start, normal errors, quoted path, local system",
                  all(values.get(k) == v for k, v in expected.items()) and "DependOnService" not in values and
                  "Group" not in values, f"{values}")
+    # wine's sc has no qdescription: the value ChangeServiceConfig2A stores.
+    checks.check(at.tag + "the service's description, in the registry", values.get("Description") == DESCRIPTION,
+                 f"{values.get('Description')!r}")
     source = {"EventMessageFile": ("REG_EXPAND_SZ", at.exe), "TypesSupported": ("REG_DWORD", "0x7")}
     checks.check(at.tag + "event source: the exe as message file (REG_EXPAND_SZ), TypesSupported 7",
                  event_source(wine) == source, f"{event_source(wine)}")
@@ -560,6 +601,44 @@ def check_traces(checks, wine, at, messages):
              (t["status"] and t["status"][0] == SERVICE_STOPPED)]
     checks.check(at.tag + "the stop line is written before the service reports stopped",
                  order == ["stop line", "stopped"], f"{order}")
+    # The session cut by the stop writes its closing line in the stop's
+    # drain, before the report that lets the service manager end the process.
+    closed = [i for i, t in enumerate(ours) if t["text"] == "SUCCESS: Session closed from IP = 127.0.0.1"]
+    stopped = [i for i, t in enumerate(ours) if t["status"] and t["status"][0] == SERVICE_STOPPED]
+    checks.check(at.tag + "every session's closing entry comes before the service reports stopped",
+                 len(closed) == 3 and stopped and max(closed) < stopped[0], f"{closed} {stopped}")
+
+
+def service_exit_codes(wine):
+    """The state, WIN32_EXIT_CODE and SERVICE_EXIT_CODE that `sc query` shows."""
+    text = wine.run("sc", "query", SERVICE).stdout
+    fields = [re.search(pattern + r"\s*:\s*(\d+)", text) for pattern in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE")]
+    return tuple(int(f.group(1)) if f else None for f in fields), text
+
+
+def failed_start(checks, wine, at, ports):
+    """A start while another program holds Inport: the service stops by
+    itself with its own exit code, which the service manager shows."""
+    os.remove(at.log_path)
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", free_port(ports)))
+    holder.listen(1)
+    write_ini(at.dir, f"[Redirection]\nInport={holder.getsockname()[1]}\nOutport={at.outport}\n")
+    try:
+        wine.run("sc", "start", SERVICE)
+        stopped = wait_until(lambda: wine.service_state() == "STOPPED", timeout=20)
+        codes, text = service_exit_codes(wine)
+        checks.check(at.tag + "a held Inport stops the service: STOPPED, WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE 1",
+                     stopped and codes == (SERVICE_STOPPED, 1066, 1), f"{codes} {text!r}")
+    finally:
+        holder.close()
+    matches = [line_pattern(at.german).match(line) for line in at.messages()]
+    messages = [match.group(7) if match else line for match, line in zip(matches, at.messages())]
+    checks.check(at.tag + "its log: the start line, the listener's error and Listener UP, then the stop line",
+                 len(messages) == 4 and messages[0] == "SUCCESS: Quorvex V1.00 started" and
+                 set(messages[1:3]) == {"SUCCESS: Listener UP", "ERROR: Transport endpoint already in use"} and
+                 messages[3] == "TCP Quorvex V1.00 was stopped", f"{messages}")
+    checks.check(at.tag + "the failed service's process has ended", wait_until(lambda: not process_running(at.folder)))
 
 
 def unregister(checks, wine, at):
@@ -599,6 +678,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     stray = wine.start(os.path.join(at.stray_dir, "quorvex.exe"), debug="-all,+eventlog", cwd=at.stray_dir,
                        stderr_path=stray_err)
     check_settings(checks, wine, at)
+    check_switches(checks, wine, at)
     register(checks, wine, at)
     backend = Backend(at.outport)
     try:
@@ -609,6 +689,7 @@ def cycle(checks, wine, exe, arch, german, ports):
         backend.close()
     messages = check_log_file(checks, at, {started_at, datetime.date.today()}, probe_lines)
     check_traces(checks, wine, at, messages)
+    failed_start(checks, wine, at, ports)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)
 

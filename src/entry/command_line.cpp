@@ -18,12 +18,39 @@ bool IsSwitch(std::string_view argument, std::string_view word) {
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& arguments) {
   ServiceSwitches switches;
   for (std::string_view argument : arguments) {
-    switches.install |= IsSwitch(argument, "INSTALL");
-    switches.uninstall |= IsSwitch(argument, "UNINSTALL");
-    switches.silent |= IsSwitch(argument, "SILENT");
-    switches.check |= IsSwitch(argument, "CHECK");
+    bool known = true;
+    if (IsSwitch(argument, "INSTALL")) {
+      switches.install = true;
+    } else if (IsSwitch(argument, "UNINSTALL")) {
+      switches.uninstall = true;
+    } else if (IsSwitch(argument, "SILENT")) {
+      switches.silent = true;
+    } else if (IsSwitch(argument, "CHECK")) {
+      switches.check = true;
+    } else if (IsSwitch(argument, "VERSION") || argument == "--version") {
+      switches.version = true;
+    } else if (IsSwitch(argument, "HELP") || argument == "--help" || argument == "-h" || argument == "/?") {
+      switches.help = true;
+    } else {
+      known = false;
+    }
+    if (!known && !switches.unknown) switches.unknown = std::string(argument);
   }
   return switches;
 }
+
+std::string UsageText() {
+  return "Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL] [/SILENT]\n"
+         "Without a switch quorvex runs as the service QuorvexSrv, as the service manager starts it.\n"
+         "  /CHECK      check quorvex.ini beside the executable and show the settings the service would use\n"
+         "  /INSTALL    register the service QuorvexSrv\n"
+         "  /UNINSTALL  remove the registration\n"
+         "  /SILENT     with the switches above: no message on success\n"
+         "  /VERSION    show the version (also --version)\n"
+         "  /HELP       show this text (also --help, -h, /?)\n"
+         "Switches start with / or -, letters in any case.";
+}
+
+std::string VersionText() { return "Quorvex " QUORVEX_VERSION; }
 
 }  // namespace quorvex

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,11 +13,22 @@ struct ServiceSwitches {
   bool uninstall = false;
   bool silent = false;
   bool check = false;
+  bool version = false;
+  bool help = false;
+  /// The first argument that is none of the switches, if any.
+  std::optional<std::string> unknown;
 };
 
-/// Reads the switches INSTALL, UNINSTALL, SILENT and CHECK: each "/" or "-"
-/// followed by exactly the word, letters in any case. Other arguments are
-/// ignored.
+/// Reads the switches INSTALL, UNINSTALL, SILENT, CHECK, VERSION and HELP:
+/// each "/" or "-" followed by exactly the word, letters in any case; also
+/// "--version", and "--help", "-h" and "/?" for HELP.
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& arguments);
+
+/// What the program takes on its command line, for HELP and for an
+/// argument that is not one of its switches.
+std::string UsageText();
+
+/// The program's name and version, for VERSION.
+std::string VersionText();
 
 }  // namespace quorvex

@@ -4,20 +4,11 @@
 #include "entry/command_line.h"
 #include "platform/clock.h"
 #include "platform/service_host.h"
-#include "platform/thread.h"
 #include "service/quorvex_srv.h"
 #include "service/settings_check.h"
 
 #include <string>
 #include <vector>
-
-namespace {
-
-/// How long the process lets sessions cut by the stop write their closing
-/// lines before it ends.
-constexpr int kSessionDrainMs = 1000;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorvex;
@@ -28,6 +19,16 @@ int main(int argc, char** argv) {
   ServiceDefinition service = QuorvexSrv.Definition();
 
   ServiceSwitches switches = ParseServiceSwitches(std::vector<std::string_view>(argv + 1, argv + argc));
+  // An argument that is not ours is a mistake: it must not start a second
+  // relay beside the service, nor write a line into its log.
+  if (switches.unknown) {
+    ReportOutcome("quorvex: \"" + *switches.unknown + "\" is not a switch of quorvex.\n" + UsageText(), false);
+    EndProcess(2);
+  }
+  if (switches.help || switches.version) {
+    ReportOutcome(switches.help ? UsageText() : VersionText(), true);
+    EndProcess(0);
+  }
   // The check comes first and does nothing else, so that it can be run at
   // any time without touching the registration, the log or the event log.
   if (switches.check) {
@@ -42,8 +43,5 @@ int main(int argc, char** argv) {
     EndProcess(ok ? 0 : 1);
   }
 
-  int exitCode = RunService(service);
-  for (int waited = 0; QuorvexSrv.ActiveSessions > 0 && waited < kSessionDrainMs; waited += 10)
-    SleepMilliseconds(10);
-  EndProcess(exitCode);
+  EndProcess(RunService(service));
 }

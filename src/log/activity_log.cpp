@@ -3,7 +3,9 @@
 #include "log/log_time.h"
 #include "platform/files.h"
 #include "platform/log_guard.h"
+#include "platform/terminal.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace quorvex {
@@ -50,7 +52,11 @@ DatedPrefix& Prefix() {
   return *prefix;
 }
 
+std::atomic<bool> echoToStandardError{false};
+
 }  // namespace
+
+void EchoLogToStandardError(bool echo) { echoToStandardError = echo; }
 
 EventType EventTypeFor(const std::string& message) {
   if (message.find("WARNING") != std::string::npos) return EventType::Warning;
@@ -91,6 +97,11 @@ void WriteLog(const std::string& message) {
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
   file.Append(line);
+  // Under the guard too, so the terminal shows the file's order.
+  if (echoToStandardError.load(std::memory_order_relaxed)) {
+    line.erase(line.size() - 2, 1);
+    WriteStandardError(line);
+  }
   WriteEventLogEntry(EventTypeFor(message), message);
 }
 

@@ -17,6 +17,10 @@ inline constexpr const char* LogGuardName = "LoggerSem02";
 /// Never fails to its caller.
 void WriteLog(const std::string& message);
 
+/// Also writes each later line to standard error, as the file gets it but
+/// with a plain line feed: for a run that a person watches in a terminal.
+void EchoLogToStandardError(bool echo);
+
 /// "WARNING" anywhere gives a warning, otherwise "ERROR" an error,
 /// otherwise information (case-sensitive).
 EventType EventTypeFor(const std::string& message);

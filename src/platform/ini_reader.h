@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvex {
 
@@ -14,9 +15,13 @@ std::string ReadIniText(const std::string& path, const std::string& section, con
 
 namespace quorvex {
 
+/// The names of the keys in `section` of an INI file, in the order the
+/// reader finds them; none when the file or the section is absent.
+std::vector<std::string> ReadIniKeys(const std::string& path, const std::string& section);
+
 /// How far an INI file gets towards holding a section: what a settings
 /// check needs to say why a key took its default.
-enum class IniSectionState { FileMissing, FileUnreadable, SectionMissing, SectionPresent };
+enum class IniSectionState { FileMissing, FileIsDirectory, FileUnreadable, SectionMissing, SectionPresent };
 
 /// Whether the file at `path` exists, can be read and has a header line of
 /// `section` (names match in any case, as the reader's do).

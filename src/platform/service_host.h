@@ -11,6 +11,7 @@ namespace quorvex {
 struct ServiceDefinition {
   std::string name;         ///< registered service name
   std::string displayName;  ///< name shown to admins
+  std::string description;  ///< one sentence shown beside the name in the service manager
   std::function<void(bool& started)> onStart;
   std::function<void(bool& stopped)> onStop;
 };
@@ -22,11 +23,21 @@ bool InstallService(const ServiceDefinition& service, std::string& message);
 /// Removes the registration. `message` tells the outcome.
 bool UninstallService(const ServiceDefinition& service, std::string& message);
 
-/// Shows the outcome of INSTALL or UNINSTALL to the admin.
+/// Shows the outcome of a switch to the admin: a message box where there
+/// is a desktop, else standard output on success and standard error on
+/// failure.
 void ReportOutcome(const std::string& message, bool success);
 
-/// Runs the service until it is stopped; returns the process exit code.
+/// Runs the service until it is stopped; returns the process exit code:
+/// 0, or the code of the latest RequestServiceStop.
 int RunService(const ServiceDefinition& service);
+
+/// Asks the host to stop the running service as the service manager would,
+/// by the stop handler on the host's own thread, and to report `exitCode`
+/// (not 0) as the service's outcome: the process's exit code on POSIX, the
+/// service-specific exit code on Win32. Returns at once; safe from any
+/// thread once the start handler has been called.
+void RequestServiceStop(int exitCode);
 
 /// Ends the process at once, without running static destructors that
 /// detached threads may still be using.

@@ -22,8 +22,8 @@ const char* StartupMessage(SocketStartup result) {
 
 }  // namespace
 
-TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings)
-    : slots_(slots), settings_(std::move(settings)) {}
+TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, std::function<void()> onSetUpFailure)
+    : slots_(slots), settings_(std::move(settings)), onSetUpFailure_(std::move(onSetUpFailure)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
@@ -50,9 +50,13 @@ bool TListenThread::SetUp() {
 
 void TListenThread::Execute() {
   if (!SetUp()) {
+    // A set-up cut short by the stop's shutdown of the socket layer is the
+    // stop, not a failure.
+    const bool stopping = Terminated();
     Terminate();
     listenSocket_.Close();
     finished_ = true;
+    if (!stopping && onSetUpFailure_) onSetUpFailure_();
     return;
   }
   // Others wait beside the listener only where a thread that waits in vain

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,11 @@ inline constexpr int AcceptingThreadIdleMs = 1000;
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Sessions take their slots from `slots`; MaxSessions is read there, not
-  /// from `settings`.
-  TListenThread(SessionSlots& slots, RelaySettings settings);
+  /// from `settings`. `onSetUpFailure` is called, on the listener's thread
+  /// after its error line, when the port cannot be served (the socket
+  /// layer, the socket, the bind or the listen failed) and no stop was
+  /// asked for.
+  TListenThread(SessionSlots& slots, RelaySettings settings, std::function<void()> onSetUpFailure = {});
 
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
@@ -87,6 +91,7 @@ private:
 
   SessionSlots& slots_;
   RelaySettings settings_;
+  std::function<void()> onSetUpFailure_;
   OwnedSocket listenSocket_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

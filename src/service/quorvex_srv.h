@@ -11,6 +11,13 @@
 
 namespace quorvex {
 
+/// The exit code of a service whose listener could not be set up: the
+/// process's on POSIX, the service-specific one on Win32.
+inline constexpr int ListenerFailedExitCode = 1;
+
+/// How long the stop lets sessions cut by it write their closing lines.
+inline constexpr int SessionDrainMs = 1000;
+
 /// The service object: its settings, the live-session count the listener
 /// and sessions share, and the start and stop handlers the host calls.
 class TQuorvexSrv : public SessionSlots {
@@ -27,13 +34,18 @@ public:
   /// Prepares the log, reads the settings and starts the listener.
   void QuorvexSrvStart(bool& Started);
 
-  /// Stops the listener and shuts the socket layer down; waits for no thread.
+  /// Stops the listener and shuts the socket layer down, then gives the
+  /// sessions up to SessionDrainMs to write their closing lines.
   void QuorvexSrvStop(bool& Stopped);
 
   /// Registration and handlers of this service for the host.
   ServiceDefinition Definition();
 
   ~TQuorvexSrv();
+
+private:
+  /// A listener that cannot serve the port ends the service with a failure.
+  static void ListenerFailed();
 };
 
 }  // namespace quorvex

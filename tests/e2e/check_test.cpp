@@ -13,6 +13,14 @@ namespace {
 const char* const kGood =
     "[Redirection]\nInport=8080\nOutport=8081\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.1\nMaxSessions=4\n";
 
+/// `text` as a UTF-16LE file with its byte order mark, as Windows editors
+/// save "Unicode" text.
+std::string Utf16LeFile(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (char c : text) bytes += {c, '\0'};
+  return bytes;
+}
+
 struct CheckCase {
   const char* name;
   std::optional<std::string> ini;  ///< no file when empty
@@ -73,6 +81,40 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        "[Redirection]\nOutport=65536\nRemotehost=127.0.0.20\n",
        1,
        {"WARNING: Outport gives port 0: no connection to a remote can be made"}},
+      {"listening port 0",
+       "[Redirection]\nInport=0\nRemotehost=127.0.0.20\n",
+       0,
+       {"  Inport=0\n", "WARNING: Inport gives port 0: the system picks a free port at every start",
+        "OK: the service would relay"}},
+      {"knownhosts entries in forms no client address has",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.1, 2130706433;server1\n",
+       1,
+       {"WARNING: Knownhosts entry \"127.1\" matches no client: a client address is four decimal numbers without "
+        "leading zeros, such as 127.0.0.1",
+        "WARNING: Knownhosts entry \"2130706433\" matches no client", "WARNING: Knownhosts entry \"server1\" matches no client",
+        "WARNING: Knownhosts holds no IPv4 address: every client is refused", "ERROR: the service would relay nothing"}},
+      {"a knownhosts network is one address",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.0/8 127.0.0.1\n",
+       0,
+       {"WARNING: Knownhosts entry \"127.0.0.0/8\" is not one address: it admits only 127.0.0.0",
+        "OK: the service would relay"}},
+      {"misspelt keys",
+       "[Redirection]\nRemotehosts=127.0.0.20\nknownhosts=127.0.0.1\nMaxSession=4\nSpeed=9\n",
+       1,
+       {"  Remotehost=quorvex-remote  (default: no key Remotehost in [Redirection])",
+        "WARNING: unknown key \"Remotehosts\" in [Redirection] is ignored (the nearest key the service reads is "
+        "Remotehost)",
+        "WARNING: unknown key \"MaxSession\" in [Redirection] is ignored (the nearest key the service reads is "
+        "MaxSessions)",
+        "WARNING: unknown key \"Speed\" in [Redirection] is ignored"}},
+      {"quoted values",
+       "[Redirection]\nInport=\"18080\"\nRemotehost='127.0.0.20'\n",
+       0,
+       {"  Inport=18080\n", "  Remotehost=127.0.0.20\n", "OK: the service would relay"}},
+      {"a UTF-16LE file",
+       Utf16LeFile("[Redirection]\r\nInport=18081\r\nRemotehost=127.0.0.20\r\n"),
+       0,
+       {"  Inport=18081\n", "  Remotehost=127.0.0.20\n", "  Outport=1801  (default: no key Outport in [Redirection])"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,10 +125,23 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
     const std::string& report = c.exitCode == 0 ? out : err;
     EXPECT_NE(report.find("Settings from " + (relay.dir() / "quorvex.ini").string() + "\n"), std::string::npos)
         << report;
+    if (std::string_view(c.name) == "good file") EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
     for (const std::string& words : c.printed)
       EXPECT_NE(report.find(words), std::string::npos) << words << "\n" << report;
     EXPECT_FALSE(std::filesystem::exists(relay.logFile())) << "the check wrote the log";
   }
+}
+
+TEST(SettingsCheck, ASettingsFileThatIsADirectoryIsNamedSo) {
+  RelayProcess relay(std::nullopt);
+  std::filesystem::create_directory(relay.dir() / "quorvex.ini");
+  std::string out, err;
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 1);
+  EXPECT_NE(err.find("  Inport=8080  (default: " + (relay.dir() / "quorvex.ini").string() +
+                     " is a directory, not a file)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("no section"), std::string::npos) << err;
 }
 
 TEST(SettingsCheck, SilentLeavesOutAPassingReportButNeverAFailingOne) {

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
+#include <set>
 #include <sched.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -71,22 +74,30 @@ TEST_F(Daemon, RelaysRefusesAndStopsOnSigtermWithEveryLineInOrder) {
   EXPECT_TRUE(std::regex_search(raw, line)) << raw;
   // The cancelled accept's line may also come after the stop line.
   EXPECT_NE(raw.find("] [" + kStopLine + "]\r\n"), std::string::npos) << raw;
+  // Standard error is no terminal here, as under a service manager.
+  EXPECT_EQ(ReadFile(relay->dir() / "stderr.txt"), "");
 }
 
-TEST_F(Daemon, AHeldPortLeavesTheServiceRunningAndStoppable) {
+TEST_F(Daemon, AHeldPortEndsTheServiceWithExitCode1AndOneLineOnStandardError) {
   LoopbackListener other(64, "0.0.0.0");
   RelayProcess process(IniText(other.port(), backend.port(), "127.0.0.1", "127.0.0.1", 1));
   process.Start();
-  ASSERT_TRUE(process.WaitForLine("ERROR: Transport endpoint already in use"));
-  EXPECT_TRUE(process.Running());
+  EXPECT_EQ(process.WaitForExit(10s), 1);
+  const std::string err = ReadFile(process.dir() / "stderr.txt");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("quorvex: the listener could not be set up (see " + process.logFile().string() + ")"),
+            std::string::npos)
+      << err;
+  // The listener's line may stand before or after the start handler's last.
+  auto messages = process.Messages();
+  ASSERT_EQ(messages.size(), 4u) << ReadFile(process.logFile());
+  EXPECT_EQ(messages[0], kStartLines[0]);
+  EXPECT_EQ(std::set<std::string>(messages.begin() + 1, messages.begin() + 3),
+            (std::set<std::string>{kStartLines[1], "ERROR: Transport endpoint already in use"}));
+  EXPECT_EQ(messages.back(), kStopLine);
+  // Clients still reach the program that holds the port.
   Fd client = ConnectLoopback(other.port());
   EXPECT_TRUE(other.Accept().valid());
-  EXPECT_EQ(process.Stop(SIGTERM, 2s), 0);
-  auto messages = process.Messages();
-  ASSERT_GE(messages.size(), 4u);
-  EXPECT_EQ(messages[0], kStartLines[0]);
-  EXPECT_EQ(messages.back(), kStopLine);
-  EXPECT_EQ(process.Count(kStartLines[1]), 1);
 }
 
 TEST_F(Daemon, StopCutsLiveSessionsAndTheProcessEndsPromptly) {
@@ -127,6 +138,100 @@ TEST_F(Daemon, HangupAndBrokenPipesDoNotEndIt) {
   EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
 }
 
+TEST(DaemonSwitches, AnArgumentThatIsNotASwitchShowsTheUsageExitsWith2AndWritesNoLog) {
+  // A relay started by mistake would take the service's port and write into
+  // its log: none of these may get that far.
+  LoopbackListener backend;
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 1));
+  for (const char* argument : {"--help-me", "/?x", "-?", "/CHECKX", "/INSTAL", "INSTALL", "--install", "/", "",
+                               "-", "--VERSION", "/H", "8080", "quorvex.ini"}) {
+    std::string out, err;
+    EXPECT_EQ(relay.Run({argument}, out, err), 2) << argument;
+    EXPECT_EQ(out, "") << argument;
+    EXPECT_EQ(err.rfind("quorvex: \"" + std::string(argument) + "\" is not a switch of quorvex.\nUsage: quorvex ", 0),
+              0u)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(relay.logFile())) << argument;
+  }
+  // One stray word beside a known switch refuses the whole command line.
+  std::string out, err;
+  EXPECT_EQ(relay.Run({"/CHECK", "extra"}, out, err), 2);
+  EXPECT_EQ(out, "");
+}
+
+TEST(DaemonSwitches, VersionAndHelpAnswerOnStandardOutput) {
+  RelayProcess relay(std::nullopt);
+  for (const char* argument : {"/VERSION", "-version", "--version"}) {
+    std::string out, err;
+    EXPECT_EQ(relay.Run({argument}, out, err), 0) << argument;
+    EXPECT_EQ(out, "Quorvex 1.0\n") << argument;
+    EXPECT_EQ(err, "") << argument;
+  }
+  for (const char* argument : {"/HELP", "-Help", "--help", "-h", "/?"}) {
+    std::string out, err;
+    EXPECT_EQ(relay.Run({argument}, out, err), 0) << argument;
+    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL] [/SILENT]\n", 0), 0u) << out;
+    for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/SILENT ", "/VERSION ", "/HELP "})
+      EXPECT_NE(out.find(word), std::string::npos) << word;
+    EXPECT_EQ(err, "") << argument;
+  }
+  EXPECT_FALSE(std::filesystem::exists(relay.logFile()));
+}
+
+/// What a terminal has shown once `text` shows (never, when it is empty),
+/// the other side is closed or `deadline` passes.
+std::string ReadTerminalUntil(int terminal, const std::string& text, std::string shown,
+                              std::chrono::steady_clock::time_point deadline) {
+  while ((text.empty() || shown.find(text) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{terminal, POLLIN, 0};
+    if (::poll(&readable, 1, 50) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once no process holds the terminal any more
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+TEST(DaemonTerminal, RunInATerminalItShowsEveryLogLineThereToo) {
+  LoopbackListener backend;
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 1));
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Fd terminal(master);
+  const std::string exe = (relay.dir() / "quorvex").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Standard error on the terminal only, as `quorvex 2>/dev/tty` would.
+    ::setsid();
+    int none = ::open("/dev/null", O_RDWR);
+    ::dup2(none, 0);
+    ::dup2(none, 1);
+    ::dup2(slave, 2);
+    ::close_range(3, ~0U, 0);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string shown = ReadTerminalUntil(master, "[SUCCESS: Listener UP]", "", deadline);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Everything it wrote, the lines after the stop line included.
+  shown = ReadTerminalUntil(master, "", shown, std::chrono::steady_clock::now() + 2s);
+  // The terminal turns each line feed into CR LF: line for line the file's.
+  const std::string raw = ReadFile(relay.logFile());
+  for (const std::string& line : {kStartLines[0], kStartLines[1], kStopLine})
+    EXPECT_NE(raw.find("] [" + line + "]\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(shown, raw);
+}
+
 /// In a private network namespace, so a busy 8080 on the machine cannot
 /// interfere: the defaults bind 8080, admit only 127.0.0.1, one session,
 /// and aim at the built-in remote name, which is never reached.
@@ -155,45 +260,27 @@ TEST(DaemonDefaults, WithoutAnIniFileItUsesTheBuiltInSettings) {
   EXPECT_IN_CHILD(DefaultsWithoutAnIniFile);
 }
 
-/// Registration against a unit directory of a private mount namespace,
-/// never the machine's own.
-bool InstallAndUninstallWriteAndRemoveTheUnit() {
-  const char* units = "/etc/systemd/system";
+/// A private mount namespace whose unit directory is an empty tmpfs, and
+/// where no running systemd can be seen: registration there never touches
+/// the machine's own.
+bool PrivateUnitDirectory() {
   if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
-  if (::mount("tmpfs", units, "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on unit directory");
+  if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0)
+    return Report(false, "tmpfs on unit directory");
   if (std::filesystem::exists("/run/systemd") && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0)
     return Report(false, "hide a running systemd");
-
-  RelayProcess relay(std::nullopt);
-  const std::string unit = std::string(units) + "/QuorvexSrv.service";
-  std::string out, err;
-  bool ok = Report(relay.Run({"/INSTALL"}, out, err) == 0, "install exit code");
-  ok &= Report(!out.empty() && err.empty(), "install reports success on stdout: " + out + err);
-  std::string text = ReadFile(unit);
-  ok &= Report(text.find("Description=TCPQuorvex\n") != std::string::npos, "description");
-  ok &= Report(text.find("ExecStart=\"" + (relay.dir() / "quorvex").string() + "\"\n") != std::string::npos,
-               "ExecStart is the full path, quoted, with no arguments: " + text);
-  ok &= Report(text.find("\n[Install]\nWantedBy=multi-user.target\n") != std::string::npos,
-               "[Install] lets the unit be enabled");
-  ok &= Report(!std::filesystem::exists(std::string(units) + "/multi-user.target.wants"), "installing enables nothing");
-
-  ok &= Report(relay.Run({"-install", "/silent"}, out, err) == 0 && out.empty() && err.empty(),
-               "silent install says nothing");
-  ok &= Report(relay.Run({"/Uninstall", "-SILENT"}, out, err) == 0 && out.empty(), "silent uninstall");
-  ok &= Report(!std::filesystem::exists(unit), "unit removed");
-  ok &= Report(relay.Run({"/UNINSTALL", "/SILENT"}, out, err) == 1 && !err.empty() && out.empty(),
-               "a failed uninstall reports on stderr even when silent");
-  ok &= Report(relay.Run({"/INSTALL", "/UNINSTALL"}, out, err) == 0 && std::filesystem::exists(unit),
-               "install wins over uninstall");
-  return ok;
+  return true;
 }
 
-TEST(DaemonRegistration, InstallAndUninstallWriteAndRemoveTheUnit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_IN_CHILD(InstallAndUninstallWriteAndRemoveTheUnit);
+/// What `systemd-analyze verify` says of a unit file, empty when it takes
+/// every line. The man page it names need not be installed here.
+std::string VerifyUnit(const std::string& unit, const std::filesystem::path& scratch) {
+  const std::filesystem::path said = scratch / "verify.txt";
+  const int code = std::system(("systemd-analyze verify --man=no " + unit + " >" + said.string() + " 2>&1").c_str());
+  std::string text = ReadFile(said);
+  if (code != 0 && text.empty()) text = "exit status " + std::to_string(code);
+  return text;
 }
 
 /// Runs `exe` with one argument; its exit code, standard output and error
@@ -216,15 +303,81 @@ int RunWithArgument(const std::filesystem::path& exe, const std::string& argumen
   return WEXITSTATUS(status);
 }
 
+bool InstallAndUninstallWriteAndRemoveTheUnit() {
+  if (!PrivateUnitDirectory()) return false;
+  const std::string units = "/etc/systemd/system", unit = units + "/QuorvexSrv.service";
+  const std::string link = units + "/multi-user.target.wants/QuorvexSrv.service";
+
+  RelayProcess relay(std::nullopt);
+  std::string out, err;
+  bool ok = Report(relay.Run({"/INSTALL"}, out, err) == 0, "install exit code");
+  ok &= Report(!out.empty() && err.empty(), "install reports success on stdout: " + out + err);
+  const std::string text = ReadFile(unit);
+  const std::string folder = relay.dir().string();
+  for (const std::string& line : std::vector<std::string>{
+           "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=simple\n",
+        "\nExecStart=\"" + folder + "/quorvex\"\n", "\nRestart=on-failure\n", "\nTasksMax=infinity\n",
+        "\nLimitNOFILE=524288\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",
+        "\nReadWritePaths=\"" + folder + "\"\n", "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
+        "\nSystemCallFilter=@system-service\n", "\n[Install]\nWantedBy=multi-user.target\n"})
+    ok &= Report(text.find(line) != std::string::npos, "the unit has " + line + ":\n" + text);
+  ok &= Report(text.find("\nUser=") == std::string::npos, "the relay runs as root");
+  // An executable under /tmp would vanish behind a private /tmp.
+  ok &= Report(text.find("PrivateTmp") == std::string::npos, "no private /tmp for an executable in /tmp");
+  const std::string verified = VerifyUnit(unit, relay.dir());
+  ok &= Report(verified.empty(), "systemd-analyze verify takes every key: " + verified);
+  ok &= Report(!std::filesystem::exists(units + "/multi-user.target.wants"), "installing enables nothing");
+
+  ok &= Report(relay.Run({"-install", "/silent"}, out, err) == 0 && out.empty() && err.empty(),
+               "silent install says nothing, and this executable's own unit is written again");
+  ok &= Report(std::system("systemctl --root=/ enable QuorvexSrv >/dev/null 2>&1") == 0 &&
+                   std::filesystem::is_symlink(link),
+               "systemctl enable");
+  ok &= Report(relay.Run({"/Uninstall", "-SILENT"}, out, err) == 0 && out.empty(), "silent uninstall: " + err);
+  ok &= Report(!std::filesystem::exists(unit), "unit removed");
+  ok &= Report(!std::filesystem::is_symlink(link), "the link enabling it removed too");
+  ok &= Report(relay.Run({"/UNINSTALL", "/SILENT"}, out, err) == 1 && !err.empty() && out.empty(),
+               "a failed uninstall reports on stderr even when silent");
+  ok &= Report(relay.Run({"/INSTALL", "/UNINSTALL"}, out, err) == 0 && std::filesystem::exists(unit),
+               "install wins over uninstall");
+
+  // Another folder's executable finds the name taken, as on Windows.
+  RelayProcess second(std::nullopt);
+  ok &= Report(second.Run({"/INSTALL"}, out, err) == 1 &&
+                   err.find("the service exists already") != std::string::npos &&
+                   err.find(folder + "/quorvex") != std::string::npos && ReadFile(unit) == text,
+               "a second folder's /INSTALL refuses, naming the executable the unit runs: " + err);
+
+  // A home folder stays visible, read-only but for the relay's own folder,
+  // and only there does /tmp become private.
+  ok &= Report(relay.Run({"/UNINSTALL"}, out, err) == 0, "uninstall before the home folder's install");
+  if (::mount("tmpfs", "/home", "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on /home");
+  const std::filesystem::path home = "/home/operator/quorvex relay";
+  std::filesystem::create_directories(home);
+  std::filesystem::copy_file(QuorvexExecutable(), home / "quorvex");
+  std::string output;
+  ok &= Report(RunWithArgument(home / "quorvex", "/INSTALL", output) == 0, "install from a home folder: " + output);
+  const std::string homeUnit = ReadFile(unit);
+  for (const std::string line : {"\nProtectHome=read-only\n", "\nPrivateTmp=yes\n",
+                                 "\nReadWritePaths=\"/home/operator/quorvex relay\"\n"})
+    ok &= Report(homeUnit.find(line) != std::string::npos, "the home folder's unit has " + line + homeUnit);
+  const std::string homeVerified = VerifyUnit(unit, relay.dir());
+  ok &= Report(homeVerified.empty(), "systemd-analyze verify of the home folder's unit: " + homeVerified);
+  return ok;
+}
+
+TEST(DaemonRegistration, InstallAndUninstallWriteAndRemoveTheUnit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_IN_CHILD(InstallAndUninstallWriteAndRemoveTheUnit);
+}
+
 /// Folders whose names systemd reads specially: those it can run from get a
 /// unit it accepts and can enable; the others fail the install, naming why.
 bool InstallQuotesThePathOrRefusesIt() {
   const std::string units = "/etc/systemd/system", unit = units + "/QuorvexSrv.service";
-  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
-  if (::mount("tmpfs", units.c_str(), "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on unit directory");
-  if (std::filesystem::exists("/run/systemd") && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0)
-    return Report(false, "hide a running systemd");
+  if (!PrivateUnitDirectory()) return false;
 
   struct Case {
     std::string folder;
@@ -249,10 +402,8 @@ bool InstallQuotesThePathOrRefusesIt() {
       continue;
     }
     ok &= Report(code == 0, c.folder + ": installed: " + output);
-    const int verified = std::system(("systemd-analyze verify " + unit + " >" + (root.path() / "verify.txt").string() +
-                                      " 2>&1").c_str());
-    ok &= Report(verified == 0, c.folder + ": systemd-analyze verify: " + ReadFile(root.path() / "verify.txt") +
-                                    ReadFile(unit));
+    const std::string verified = VerifyUnit(unit, root.path());
+    ok &= Report(verified.empty(), c.folder + ": systemd-analyze verify: " + verified + ReadFile(unit));
     if (!enabled) {
       enabled = true;
       ok &= Report(std::system("systemctl --root=/ enable QuorvexSrv >/dev/null 2>&1") == 0 &&
@@ -267,9 +418,7 @@ bool InstallQuotesThePathOrRefusesIt() {
 /// The system's reason is part of every failed registration.
 bool FailedRegistrationsNameTheReason() {
   const char* units = "/etc/systemd/system";
-  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
-  if (::mount("tmpfs", units, "tmpfs", 0, nullptr) != 0) return Report(false, "tmpfs on unit directory");
+  if (!PrivateUnitDirectory()) return false;
   RelayProcess relay(std::nullopt);
   std::string out, err;
   int code = relay.Run({"/UNINSTALL"}, out, err);

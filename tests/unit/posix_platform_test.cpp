@@ -57,11 +57,47 @@ TEST(IniText, FindsKeysOfTheRightSection) {
       {"[Redirection]\rOutport=2\rInport=1", "1"},
       {"[Redirection]\r\rInport=1\r\n", "1"},
       {"[Other]\rInport=1\r[Redirection]\rInport=2", "2"},
+      // One pair of matching quotes around the value is not part of it.
+      {"[Redirection]\nInport=\"18080\"", "18080"},
+      {"[Redirection]\nInport = '18080' ", "18080"},
+      {"[Redirection]\nInport=\" 1 \"", " 1 "},
+      {"[Redirection]\nInport=\"\"", ""},
+      {"[Redirection]\nInport=\"\"\"", "\""},
+      {"[Redirection]\nInport=\"", "\""},
+      {"[Redirection]\nInport=\"1'", "\"1'"},
+      {"[Redirection]\nInport=\"1\"2\"", "1\"2"},
+      {"[Redirection]\nInport=\"\"1\"\"", "\"1\""},
+      {"[Redirection]\nInport=1\"", "1\""},
   };
   for (const auto& c : cases) {
     auto value = FindIniValue(c.text, "Redirection", "Inport");
     EXPECT_EQ(value.value_or("(absent)"), c.expected ? c.expected : "(absent)") << c.text;
   }
+}
+
+TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\xFF\xFE[\0R\0]\0\r\0\n\0", 12), "[R]\r\n"},
+      {std::string("\xFF\xFE\xE9\0\xAC\x20", 6), "\xC3\xA9\xE2\x82\xAC"},    // U+00E9, U+20AC
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},       // U+1F600 as a pair
+      {std::string("\xFF\xFE\x3D\xD8" "1\0", 6), "?1"},                         // a lone high surrogate
+      {std::string("\xFF\xFE\x00\xDE", 4), "?"},                                 // a lone low surrogate
+      {std::string("\xFF\xFE" "1\0" "2", 5), "1"},                                // half a character at the end
+      {std::string("\xFF\xFE", 2), ""},
+      {std::string("\xFE\xFF\0" "1", 4), std::string("\xFE\xFF\0" "1", 4)},       // big-endian: bytes as they are
+      {"[Redirection]\nInport=1", "[Redirection]\nInport=1"},
+      {"\xEF\xBB\xBF[R]", "\xEF\xBB\xBF[R]"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(IniTextFromFile(bytes), text);
+  const std::string file = IniTextFromFile(std::string("\xFF\xFE[\0R\0]\0\n\0k\0=\0\xE9\0", 16));
+  EXPECT_EQ(FindIniValue(file, "R", "k").value_or("(absent)"), "\xC3\xA9");
+}
+
+TEST(IniText, KeysOfTheSectionInTheirOrder) {
+  const char* text = "k0=0\n[Redirection]\n Inport = 1\n;Outport=2\nMaxSession\nremotehosts=3\n[Other]\nx=1\n"
+                     "[REDIRECTION]\nInport=4\n";
+  EXPECT_EQ(FindIniKeys(text, "Redirection"), (std::vector<std::string>{"Inport", "remotehosts", "Inport"}));
+  EXPECT_TRUE(FindIniKeys("[Other]\nInport=1", "Redirection").empty());
 }
 
 TEST(IniText, ToleratesNulBytesAndMissingLineEnds) {

@@ -1,5 +1,6 @@
 #include "service/settings.h"
 
+#include "platform/ini_reader.h"
 #include "support/test_log.h"
 
 #include <fstream>
@@ -77,6 +78,42 @@ TEST_F(SettingsFile, OtherSectionsAreNotRead) {
   EXPECT_EQ(s.Inport, 8080);
   EXPECT_EQ(s.Outport, 2);
   EXPECT_EQ(s.MaxSessions, 1);
+}
+
+}  // namespace
+}  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+/// One file, one meaning: each row is read by the platform's own reader,
+/// so on Windows the row pins what the system's reader does and on POSIX
+/// that ours does the same.
+TEST_F(SettingsFile, QuotesAndUtf16FilesReadAsTheSystemsReaderReadsThem) {
+  auto utf16le = [](const std::string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char c : text) bytes += {c, '\0'};
+    return bytes;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"[Redirection]\r\nInport=\"18080\"\r\n", "18080"},
+      {"[Redirection]\r\nInport='18080'\r\n", "18080"},
+      {"[Redirection]\r\nInport = \" 1 \" \r\n", " 1 "},
+      {"[Redirection]\r\nInport=\"\"\r\n", ""},
+      {"[Redirection]\r\nInport=\"\r\n", "\""},
+      {"[Redirection]\r\nInport=\"1'\r\n", "\"1'"},
+      {"[Redirection]\r\nInport=\"1\"2\"\r\n", "1\"2"},
+      {"[Redirection]\r\nInport=1\"\r\n", "1\""},
+      {utf16le("[Redirection]\r\nInport=18081\r\n"), "18081"},
+      {utf16le("; comment\r\n[redirection]\r\nOutport=1\r\nInport=\"18082\"\r\n"), "18082"},
+  };
+  for (const auto& [content, value] : cases) {
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(ReadIniText(path().string(), "Redirection", "Inport", "(absent)", MaxSettingText + 1), value)
+        << content;
+  }
+  EXPECT_EQ(Read("[Redirection]\r\nInport=\"18080\"\r\n").Inport, 18080);
+  EXPECT_EQ(Read(utf16le("[Redirection]\r\nMaxSessions=7\r\n")).MaxSessions, 7);
 }
 
 }  // namespace

@@ -2,15 +2,28 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace quorvex {
 namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+/// A value as the Windows reader gives it: one pair of matching quotes
+/// around it is not part of it.
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value.remove_prefix(1);
+    value.remove_suffix(1);
+  }
+  return value;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -20,13 +33,12 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace
-
-std::optional<std::string> FindIniValue(std::string_view text, std::string_view section,
-                                        std::string_view key) {
+/// Calls `visit(key, value)`, both trimmed, for each key=value line of
+/// `section`, in order, until it returns false.
+template <typename Visit>
+void VisitSection(std::string_view text, std::string_view section, Visit visit) {
   // Editors on both platforms may start a UTF-8 file with a byte order mark;
   // left in place, it would hide the first section header.
-  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   bool inSection = false;
   while (!text.empty()) {
@@ -46,13 +58,79 @@ std::optional<std::string> FindIniValue(std::string_view text, std::string_view 
     if (!inSection) continue;
     std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (SameName(Trim(line.substr(0, equals)), key)) return std::string(Trim(line.substr(equals + 1)));
+    if (!visit(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)))) return;
   }
-  return std::nullopt;
+}
+
+void AppendUtf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string IniTextFromFile(std::string_view bytes) {
+  constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+  if (!bytes.starts_with(kUtf16LeBom)) return std::string(bytes);
+  bytes.remove_prefix(kUtf16LeBom.size());
+  auto unitAt = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+  };
+  std::string text;
+  text.reserve(bytes.size() / 2);
+  // A last odd byte is half a character: it is dropped.
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t unit = unitAt(2 * i);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+      const std::uint32_t low = unitAt(2 * (i + 1));
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), text);
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(unit >= 0xD800 && unit < 0xE000 ? '?' : unit, text);
+  }
+  return text;
+}
+
+std::optional<std::string> FindIniValue(std::string_view text, std::string_view section,
+                                        std::string_view key) {
+  std::optional<std::string> found;
+  VisitSection(text, section, [&](std::string_view name, std::string_view value) {
+    if (!SameName(name, key)) return true;
+    found = std::string(Unquote(value));
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> FindIniKeys(std::string_view text, std::string_view section) {
+  std::vector<std::string> keys;
+  VisitSection(text, section, [&](std::string_view name, std::string_view) {
+    keys.emplace_back(name);
+    return true;
+  });
+  return keys;
 }
 
 bool HasIniSection(std::string_view text, std::string_view section) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   while (!text.empty()) {
     std::size_t end = text.find_first_of("\r\n");
     std::string_view line = Trim(text.substr(0, end));

@@ -14,8 +14,11 @@ namespace {
 /// An INI file larger than this is not a settings file; reading stops there.
 constexpr std::size_t kMaxIniBytes = 16 * 1024 * 1024;
 
-/// The file's text up to the cap; nothing when it cannot be opened.
+/// The file's text up to the cap; nothing when it cannot be opened or is a
+/// directory.
 std::optional<std::string> ReadIniFile(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::nullopt;
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return std::nullopt;
   // Sized to the file, so a small file costs a small buffer; a larger one
@@ -26,7 +29,7 @@ std::optional<std::string> ReadIniFile(const std::string& path) {
   file.seekg(0);
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  return text;
+  return IniTextFromFile(text);
 }
 }  // namespace
 
@@ -38,10 +41,15 @@ std::string ReadIniText(const std::string& path, const std::string& section, con
   return value;
 }
 
+std::vector<std::string> ReadIniKeys(const std::string& path, const std::string& section) {
+  return FindIniKeys(ReadIniFile(path).value_or(""), section);
+}
+
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
   std::optional<std::string> text = ReadIniFile(path);
   if (!text) {
     std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return IniSectionState::FileIsDirectory;
     bool exists = std::filesystem::exists(path, error);
     return exists || error ? IniSectionState::FileUnreadable : IniSectionState::FileMissing;
   }

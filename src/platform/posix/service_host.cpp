@@ -7,19 +7,23 @@
 
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <cstdint>
 #include <optional>
-#include <string_view>
+#include <pthread.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -28,23 +32,45 @@ namespace {
 
 const char* const kUnitDirectory = "/etc/systemd/system/";
 
+/// The unit's descriptor limit: two descriptors a session, and a session is
+/// a thread too, so the system's thread limits (32,768 with the kernel's
+/// default pid_max) bound the sessions one process can hold long before
+/// this does. It is systemd's own default hard limit, so the unit never
+/// gives the relay less than a default system would; where the system caps
+/// a process lower, systemd sets the highest limit it can instead.
+constexpr const char* kUnitDescriptorLimit = "524288";
+
 std::string UnitPath(const ServiceDefinition& service) {
   return kUnitDirectory + service.name + ".service";
+}
+
+/// Whether systemd runs the machine: only then is there a manager to tell
+/// about unit changes.
+bool SystemdRuns() {
+  struct stat st{};
+  return ::stat("/run/systemd/system", &st) == 0;
+}
+
+/// Runs `arguments` (the program looked up in PATH) and waits for it; its
+/// exit code, or -1 when it could not be run or did not exit.
+int RunCommand(std::initializer_list<const char*> arguments) {
+  std::vector<std::string> words(arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /// Tells a running systemd that the unit files changed; without systemd
 /// there is nobody to tell.
 void ReloadSystemd() {
-  struct stat st{};
-  if (::stat("/run/systemd/system", &st) != 0) return;
-  char systemctl[] = "systemctl";
-  char reload[] = "daemon-reload";
-  char* argv[] = {systemctl, reload, nullptr};
-  pid_t pid;
-  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0) return;
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (SystemdRuns()) RunCommand({"systemctl", "daemon-reload"});
 }
 
 /// Sessions hold two descriptors each; the soft limit is often far below
@@ -95,12 +121,12 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
-/// The executable's path as the first word of a unit's command line:
-/// double-quoted for the blanks, with the specifier sign doubled so that
-/// systemd expands nothing. systemd refuses an executable whose name holds
-/// a quote, a backslash or a control character however it is escaped, and
-/// ignores a line that is not UTF-8: for those, nothing.
-std::optional<std::string> UnitExecutableWord(const std::string& path) {
+/// A path as one word of a unit's line: double-quoted for the blanks, with
+/// the specifier sign doubled so that systemd expands nothing. systemd
+/// refuses an executable whose name holds a quote, a backslash or a
+/// control character however it is escaped, and ignores a line that is not
+/// UTF-8: for those, nothing.
+std::optional<std::string> UnitPathWord(const std::string& path) {
   if (!IsUtf8(path)) return std::nullopt;
   std::string word = "\"";
   for (char c : path) {
@@ -110,6 +136,44 @@ std::optional<std::string> UnitExecutableWord(const std::string& path) {
     word += c;
   }
   return word + '"';
+}
+
+/// Whether `path` is `folder` or lies beneath it.
+bool IsWithin(std::string_view path, std::string_view folder) {
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+/// The unit for this executable. The hardening leaves every feature
+/// working: the relay runs as root, keeps only the capability to bind ports
+/// below 1024, and may write only the folder its log lives in. A private
+/// /tmp or a hidden /home would hide an executable kept there, so those
+/// two depend on where it is.
+std::string UnitText(const ServiceDefinition& service, const std::string& command, const std::string& folder,
+                     const std::string& folderWord) {
+  const bool inTemp = IsWithin(folder, "/tmp") || IsWithin(folder, "/var/tmp");
+  const bool inHome = IsWithin(folder, "/home") || IsWithin(folder, "/root") || IsWithin(folder, "/run/user");
+  std::string unit = "[Unit]\nDescription=" + service.displayName + "\nDocumentation=man:quorvex(8)\n\n";
+  unit += "[Service]\nType=simple\nExecStart=" + command + "\nKillSignal=SIGTERM\nRestart=on-failure\n";
+  // One thread per session: systemd's default caps a service at 15 % of
+  // the system's task limit.
+  unit += "TasksMax=infinity\nLimitNOFILE=" + std::string(kUnitDescriptorLimit) + "\n";
+  unit += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\nNoNewPrivileges=yes\n";
+  unit += "ProtectSystem=strict\nReadWritePaths=" + folderWord + "\n";
+  unit += std::string("ProtectHome=") + (inHome ? "read-only" : "yes") + "\n";
+  if (!inTemp) unit += "PrivateTmp=yes\n";
+  unit +=
+      "PrivateDevices=yes\nPrivateMounts=yes\nPrivateIPC=yes\n"
+      "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
+      "ProtectProc=invisible\nProcSubset=pid\nKeyringMode=private\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\nRestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\nMemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\nSystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\nSystemCallErrorNumber=EPERM\n";
+  // [Install] lets an administrator enable the unit; installing it enables
+  // and starts nothing.
+  unit += "\n[Install]\nWantedBy=multi-user.target\n";
+  return unit;
 }
 
 /// Writes `text` as the whole content of `path`; false with errno set.
@@ -130,23 +194,109 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   return ::close(fd) == 0;
 }
 
+/// The whole content of `path`; nothing with errno set when it cannot be
+/// read. A unit file is small: more than this is not one of ours.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  constexpr std::size_t kMostBytes = 1 << 20;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return std::nullopt;
+    }
+    if (n == 0 || text.size() > kMostBytes) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+/// The ExecStart= line of a unit's text, without its line end; empty when
+/// it has none.
+std::string ExecStartLine(std::string_view unit) {
+  for (std::size_t at = 0; at < unit.size();) {
+    std::size_t end = unit.find('\n', at);
+    if (end == std::string_view::npos) end = unit.size();
+    std::string_view line = unit.substr(at, end - at);
+    if (line.starts_with("ExecStart=")) return std::string(line);
+    at = end + 1;
+  }
+  return {};
+}
+
+/// Removes the links `systemctl enable` made for the unit in the unit
+/// directory's .wants, .requires and .upholds folders, as `systemctl
+/// disable` does where no systemd runs to ask. False with errno set when
+/// one cannot be removed.
+bool RemoveUnitLinks(const ServiceDefinition& service) {
+  DIR* directory = ::opendir(kUnitDirectory);
+  if (directory == nullptr) return errno == ENOENT;
+  bool ok = true;
+  int error = 0;
+  const std::string unitName = service.name + ".service";
+  while (dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".wants") && !name.ends_with(".requires") && !name.ends_with(".upholds")) continue;
+    const std::string link = kUnitDirectory + std::string(name) + "/" + unitName;
+    struct stat st{};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+      ok = false;
+      error = errno;
+    }
+  }
+  ::closedir(directory);
+  errno = error;
+  return ok;
+}
+
+/// Set by RunService; where RequestServiceStop sends its wake-up.
+std::atomic<bool> hostRunning{false};
+pthread_t hostThread;
+std::atomic<int> requestedExitCode{0};
+
 }  // namespace
 
 bool InstallService(const ServiceDefinition& service, std::string& message) {
   const std::string path = UnitPath(service);
   const std::string executable = ExecutablePath();
-  const std::optional<std::string> command = UnitExecutableWord(executable);
-  if (!command) {
+  if (executable.empty()) {
+    message = "Service " + service.name + " could not be installed: the executable's own path is unknown";
+    return false;
+  }
+  // The folder the log is written to, "/" for an executable at the root.
+  std::string folder = executable.substr(0, executable.rfind('/'));
+  if (folder.empty()) folder = "/";
+  const std::optional<std::string> command = UnitPathWord(executable);
+  const std::optional<std::string> folderWord = UnitPathWord(folder);
+  if (!command || !folderWord) {
     message = "Service " + service.name + " could not be installed: systemd cannot run " + executable +
               " (a quote, a backslash, a control character or text that is not UTF-8 in the path)";
     return false;
   }
-  // [Install] lets an administrator enable the unit; installing it enables
-  // and starts nothing.
-  const std::string unit = "[Unit]\nDescription=" + service.displayName +
-                           "\n\n[Service]\nType=simple\nExecStart=" + *command +
-                           "\nKillSignal=SIGTERM\n\n[Install]\nWantedBy=multi-user.target\n";
-  if (!WriteWholeFile(path, unit)) {
+  // A unit that runs another executable is another installation's: as on
+  // Windows, the name is taken. This executable's own unit is written anew.
+  if (std::optional<std::string> existing = ReadSmallFile(path)) {
+    const std::string execStart = ExecStartLine(*existing);
+    if (execStart != "ExecStart=" + *command) {
+      message = "Service " + service.name + " could not be installed: the service exists already, in " + path +
+                (execStart.empty() ? std::string(" (no ExecStart=)") : " (" + execStart + ")") +
+                "; remove it with /UNINSTALL from the executable it runs";
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    message = "Service " + service.name + " could not be installed: cannot read " + path + ": " +
+              std::strerror(errno);
+    return false;
+  }
+  if (!WriteWholeFile(path, UnitText(service, *command, folder, *folderWord))) {
     message = "Service " + service.name + " could not be installed: cannot write " + path + ": " +
               std::strerror(errno);
     return false;
@@ -157,7 +307,25 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
 }
 
 bool UninstallService(const ServiceDefinition& service, std::string& message) {
-  std::string path = UnitPath(service);
+  const std::string path = UnitPath(service);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    message = "Service " + service.name + " could not be uninstalled: cannot remove " + path + ": " +
+              std::strerror(errno);
+    return false;
+  }
+  // An enabled unit leaves links behind that would point at nothing.
+  if (SystemdRuns()) {
+    const std::string unitName = service.name + ".service";
+    if (RunCommand({"systemctl", "disable", "--quiet", unitName.c_str()}) != 0) {
+      message = "Service " + service.name + " could not be uninstalled: systemctl disable " + unitName + " failed";
+      return false;
+    }
+  } else if (!RemoveUnitLinks(service)) {
+    message = "Service " + service.name + " could not be uninstalled: cannot remove its links in " +
+              kUnitDirectory + ": " + std::strerror(errno);
+    return false;
+  }
   if (::unlink(path.c_str()) != 0) {
     message = "Service " + service.name + " could not be uninstalled: cannot remove " + path + ": " +
               std::strerror(errno);
@@ -184,6 +352,8 @@ int RunService(const ServiceDefinition& service) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
+  hostThread = ::pthread_self();
+  hostRunning = true;
   bool started = false;
   service.onStart(started);
 
@@ -194,9 +364,19 @@ int RunService(const ServiceDefinition& service) {
     // SIGHUP: there is nothing to reload; settings are read once per start.
   }
 
+  // Read before the stop: only a request made while the service ran is
+  // its outcome.
+  const int exitCode = requestedExitCode.load();
   bool stopped = true;
   service.onStop(stopped);
-  return 0;
+  return exitCode;
+}
+
+void RequestServiceStop(int exitCode) {
+  requestedExitCode = exitCode;
+  // A stop signal to the host's thread, where sigwait takes it like one
+  // from the service manager; it stays pending until that thread waits.
+  if (hostRunning) ::pthread_kill(hostThread, SIGTERM);
 }
 
 void EndProcess(int exitCode) { ::_exit(exitCode); }

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/win32/windows_headers.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -54,6 +55,8 @@ struct ServiceState {
   std::mutex statusMutex;
   SERVICE_STATUS status{};
   ControlQueue controls;
+  std::atomic<int> requestedExitCode{0};  ///< of the latest RequestServiceStop
+  DWORD exitCode = 0;                     ///< the service's outcome, once it has stopped
 };
 
 ServiceState& State() {
@@ -66,7 +69,9 @@ bool IsPending(DWORD state) {
          state == SERVICE_PAUSE_PENDING;
 }
 
-void ReportStatus(DWORD currentState, DWORD exitCode = NO_ERROR) {
+/// `specificExitCode`, when not 0, is reported as the service's own code
+/// under ERROR_SERVICE_SPECIFIC_ERROR.
+void ReportStatus(DWORD currentState, DWORD exitCode = NO_ERROR, DWORD specificExitCode = 0) {
   ServiceState& state = State();
   std::lock_guard lock(state.statusMutex);
   SERVICE_STATUS& status = state.status;
@@ -75,8 +80,8 @@ void ReportStatus(DWORD currentState, DWORD exitCode = NO_ERROR) {
   // Nothing is accepted while a start or stop is pending; pause and
   // continue never are.
   status.dwControlsAccepted = currentState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWin32ExitCode = exitCode;
-  status.dwServiceSpecificExitCode = 0;
+  status.dwWin32ExitCode = specificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : exitCode;
+  status.dwServiceSpecificExitCode = specificExitCode;
   status.dwCheckPoint = IsPending(currentState) ? status.dwCheckPoint + 1 : 0;
   status.dwWaitHint = kWaitHintMs;
   ::SetServiceStatus(state.statusHandle, &status);
@@ -92,6 +97,8 @@ void ReportCurrentStatus() {
 /// the service thread and returns at once.
 void WINAPI ControlEntry(DWORD control) { State().controls.Push(control); }
 
+/// Runs the handlers; ends with the service's own exit code, 0 unless the
+/// service asked for its stop.
 DWORD WINAPI ServiceThread(void*) {
   const ServiceDefinition& service = *State().definition;
   bool started = false;
@@ -101,10 +108,13 @@ DWORD WINAPI ServiceThread(void*) {
   for (;;) {
     DWORD control = State().controls.Pop();
     if (control == SERVICE_CONTROL_STOP) {
+      // Read before the stop: only a request made while the service ran
+      // is its outcome.
+      const auto exitCode = static_cast<DWORD>(State().requestedExitCode.load());
       ReportStatus(SERVICE_STOP_PENDING);
       bool stopped = true;
       service.onStop(stopped);
-      if (stopped) return 0;
+      if (stopped) return exitCode;
       ReportStatus(SERVICE_RUNNING);
     } else if (control == SERVICE_CONTROL_SHUTDOWN) {
       // The system is going down: no handler runs, the process just ends.
@@ -133,7 +143,12 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
   ::WaitForSingleObject(thread.Get(), INFINITE);
-  ReportStatus(SERVICE_STOPPED);
+  // A service that stopped itself says why, so that `sc query` shows it
+  // and the service manager's recovery actions apply.
+  DWORD specificExitCode = 0;
+  if (!::GetExitCodeThread(thread.Get(), &specificExitCode)) specificExitCode = 0;
+  state.exitCode = specificExitCode;
+  ReportStatus(SERVICE_STOPPED, NO_ERROR, specificExitCode);
 }
 
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
@@ -199,11 +214,20 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
   if (path.find(' ') != std::string::npos) path = '"' + path + '"';
   // No group, no dependencies, no account: the local system account.
   win32::ScopedServiceHandle created(::CreateServiceA(
-      manager.Get(), service.name.c_str(), service.displayName.c_str(), SERVICE_QUERY_STATUS | DELETE,
+      manager.Get(), service.name.c_str(), service.displayName.c_str(),
+      SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | DELETE,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
       nullptr, nullptr, nullptr));
   if (!created) {
     message = Failure(service, "installed", ::GetLastError());
+    return false;
+  }
+  // The text the Services console shows beside the name.
+  std::string description = service.description;
+  SERVICE_DESCRIPTIONA describing{description.data()};
+  if (!::ChangeServiceConfig2A(created.Get(), SERVICE_CONFIG_DESCRIPTION, &describing)) {
+    message = Failure(service, "installed", ::GetLastError()) + " (its description)";
+    ::DeleteService(created.Get());
     return false;
   }
   // Both or neither: a service whose entries have no text is not installed.
@@ -253,10 +277,16 @@ int RunService(const ServiceDefinition& service) {
   std::string name = service.name;
   SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   // Returns once the service has stopped.
-  if (::StartServiceCtrlDispatcherA(table)) return 0;
+  if (::StartServiceCtrlDispatcherA(table)) return static_cast<int>(State().exitCode);
   DWORD error = ::GetLastError();
   ReportNoServiceManager(service, error);
   return static_cast<int>(error);
+}
+
+void RequestServiceStop(int exitCode) {
+  State().requestedExitCode = exitCode;
+  // Taken by the service thread like a stop from the service manager.
+  State().controls.Push(SERVICE_CONTROL_STOP);
 }
 
 void EndProcess(int exitCode) { ::ExitProcess(static_cast<UINT>(exitCode)); }
