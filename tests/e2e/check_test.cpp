@@ -125,7 +125,9 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
     const std::string& report = c.exitCode == 0 ? out : err;
     EXPECT_NE(report.find("Settings from " + (relay.dir() / "quorvex.ini").string() + "\n"), std::string::npos)
         << report;
-    if (std::string_view(c.name) == "good file") EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+    if (std::string_view(c.name) == "good file") {
+      EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+    }
     for (const std::string& words : c.printed)
       EXPECT_NE(report.find(words), std::string::npos) << words << "\n" << report;
     EXPECT_FALSE(std::filesystem::exists(relay.logFile())) << "the check wrote the log";
