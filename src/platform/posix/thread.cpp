@@ -108,8 +108,8 @@ bool ThreadPark::Start(std::function<void()>& work, std::size_t requestedSize) {
   Worker* worker = nullptr;
   {
     std::lock_guard lock(mutex_);
-    for (worker = parked_; worker != nullptr && worker->stackRequest != stackSize; worker = worker->next) {
-    }
+    worker = parked_;
+    while (worker != nullptr && worker->stackRequest != stackSize) worker = worker->next;
     if (worker != nullptr) Unlink(worker);
   }
   if (worker == nullptr) return Create(work, stackSize);
