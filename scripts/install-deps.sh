@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a task needs, only those missing.
+# Installs the Debian packages a task needs, only those missing, waiting
+# for the package locks when another apt holds them (scripts/apt-get.sh).
 # Usage: install-deps.sh [base] [windows] [packages] [fuzz] [bench]
 set -euo pipefail
 
@@ -20,8 +21,6 @@ for group in "${@:-base}"; do
 done
 [[ ${#wanted[@]} -eq 0 ]] && exit 0
 
-SUDO=""
-[[ $(id -u) -eq 0 ]] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+apt_get="$(dirname "$0")/apt-get.sh"
+bash "$apt_get" update -qq
+bash "$apt_get" install -y -qq --no-install-recommends "${wanted[@]}"

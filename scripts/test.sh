@@ -28,8 +28,19 @@ linux_suite() {
   bash scripts/build.sh && (cd build && ctest -j"$(nproc)" --output-on-failure --timeout 300)
 }
 
+# The hooks in an order of their own where one uses another's build: the
+# Linux suite builds build/ (the benchmark smoke pass runs its tools), the
+# Windows hook builds build-win-*/ (the packages hook zips them). Run alone,
+# a hook builds what it lacks. Any other hook follows in name order.
+ordered_hooks=(windows packages sanitizers fuzz bench-smoke)
+
 run_suite "linux (build and ctest)" linux_suite
+hooks=()
+for name in "${ordered_hooks[@]}"; do hooks+=("scripts/ci.d/$name.sh"); done
 for hook in scripts/ci.d/*.sh; do
+  [[ " ${hooks[*]} " == *" $hook "* ]] || hooks+=("$hook")
+done
+for hook in "${hooks[@]}"; do
   [[ -e "$hook" ]] || continue
   run_suite "$hook" bash "$hook"
 done

@@ -5,6 +5,9 @@
 # well under two minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-[[ -x build/bench/quorvex_bench_client && -x build/quorvex ]] || { echo "bench-smoke: build/ has no bench tools" >&2; exit 1; }
+# The tools come from build/, which the Linux suite builds before the hooks
+# run (scripts/test.sh); run alone, this builds it.
+[[ -x build/bench/quorvex_bench_client && -x build/bench/quorvex_bench_echo && -x build/quorvex ]] ||
+  bash scripts/build.sh
 timeout 110 python3 bench/run_bench.py --build build --relays quorvex,direct --reps 1 --seconds 1 \
   --round-trips 2000 --sessions 200 --groups "round trip,connection rate,idle sessions"

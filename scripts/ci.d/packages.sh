@@ -25,7 +25,11 @@ echo "== Debian package"
 python3 scripts/package_test.py deb "$dir"/quorvex_*.deb || status=1
 
 echo "== Windows ZIPs"
-bash scripts/windows/build.sh x86_64 i686 >/dev/null
+# The Windows trees are the Windows hook's, which scripts/test.sh runs
+# before this one; run alone, this builds them.
+for arch in x86_64 i686; do
+  [[ -f "build-win-$arch/quorvex.exe" ]] || bash scripts/windows/build.sh "$arch" >/dev/null
+done
 for arch in x86_64 i686; do
   (cd "build-win-$arch" && cpack -G ZIP >/dev/null)
   python3 scripts/package_test.py zip "build-win-$arch"/quorvex-*-windows-"$arch".zip "$arch" || status=1

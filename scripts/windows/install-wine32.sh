@@ -7,8 +7,8 @@ installed() { dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "in
 installed && exit 0
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
+apt_get="$(dirname "$0")/../apt-get.sh"
 dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null
+bash "$apt_get" update -qq
+bash "$apt_get" install -y -qq --no-install-recommends wine32:i386 >/dev/null
 installed

@@ -23,11 +23,16 @@ timeout 60 wineserver -w
 timeout 60 wineserver -p
 timeout 60 wineboot >/dev/null 2>&1
 
+# The one time-out of every Windows test; wine-run.sh fits two runs of a
+# program into it.
+QUORVEX_WINE_TEST_SECONDS=150
+export QUORVEX_WINE_TEST_SECONDS
+
 status=0
 for arch in "${arches[@]}"; do
   echo "== Windows unit tests, $arch, under wine"
   # One at a time: the log guard is a named semaphore shared by every
   # process of the wine session, and one test needs it not to exist.
-  (cd "build-win-$arch" && ctest --output-on-failure --timeout 120) || status=1
+  (cd "build-win-$arch" && ctest --output-on-failure --timeout "$QUORVEX_WINE_TEST_SECONDS") || status=1
 done
 exit $status

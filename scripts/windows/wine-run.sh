@@ -12,10 +12,16 @@ set -u
 out="$(mktemp)"
 err="$(mktemp)"
 trap 'rm -f "$out" "$err"' EXIT
-# Below ctest's own time-out (120 s in scripts/windows/unit-tests.sh), so
-# that a program left hanging by a dead server is ended here, where the
-# reason can be read, rather than by ctest.
-limit="${QUORVEX_WINE_RUN_SECONDS:-100}"
+# Each run is held to less than half of what ctest allows the whole, so that
+# a program left hanging by a dead server is ended here, where the reason
+# can be read, and the run once more still fits before ctest ends it all.
+# ctest allows a test QUORVEX_WINE_TEST_SECONDS (scripts/windows/unit-tests.sh
+# passes it with --timeout; no Windows test sets a time-out of its own) and a
+# listing of a program's tests 60 s (DISCOVERY_TIMEOUT in tests/). The 5 s
+# each run may take to die after its time is up come off first.
+budget="${QUORVEX_WINE_TEST_SECONDS:-150}"
+for arg in "$@"; do [[ "$arg" == --gtest_list_tests ]] && budget=60; done
+limit=$(((budget - 2 * 5 - 4) / 2))
 
 run() {
   timeout --kill-after=5 "$limit" wine "$@" >"$out" 2>"$err"

@@ -18,6 +18,8 @@ struct LocalTime {
   int hour = 0;    ///< 0..23
   int minute = 0;
   int second = 0;
+
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
 
 /// The locale's short date and long time formats, the date in the pattern

@@ -1,7 +1,8 @@
 #pragma once
 // The named guard that lets one log line through at a time. Win32 uses a
-// named semaphore; the POSIX side keeps its named guards inside the process,
-// so a holder that dies cannot leave it locked for later runs.
+// named semaphore, shared by every process that opens the name; POSIX keeps
+// one guard inside the process for every name, so a holder that dies
+// cannot leave it locked for later runs.
 
 namespace quorvex {
 
@@ -10,7 +11,8 @@ namespace quorvex {
 bool CreateNamedGuard(const char* name);
 
 /// Holds the named guard for its lifetime; `Held()` is false when no guard of
-/// that name exists (or it could not be waited on), and nothing is held.
+/// that name exists (POSIX: no guard at all), or it could not be waited on,
+/// and nothing is held.
 class NamedGuardLock {
 public:
   explicit NamedGuardLock(const char* name);

@@ -49,13 +49,24 @@ enum class AcceptFailure {
   TimedOut,     ///< no client came within the accept time-out
 };
 
+/// How far an accepted client's descriptor is from the process's limit on
+/// descriptors. The kernel hands out the lowest free number, so a number
+/// near the limit means nearly every number below it is taken.
+struct DescriptorUse {
+  std::uint64_t number = 0;  ///< the accepted client's descriptor
+  std::uint64_t limit = 0;   ///< numbers below it can be had
+};
+
 struct AcceptResult {
   SocketHandle socket = InvalidSocket;
   std::uint32_t peerAddress = 0;  ///< IPv4 address in network byte order
   AcceptFailure failure = AcceptFailure::None;
-  /// The process had no descriptor for a client, or the client's took one
-  /// of its last few hundred (POSIX).
-  bool shortOfDescriptors = false;
+  /// The accept found no descriptor for a client, neither the process's
+  /// nor the system's (POSIX).
+  bool noDescriptor = false;
+  /// For an accepted client, where the platform limits a process's
+  /// descriptors (POSIX, unless the process is unlimited).
+  std::optional<DescriptorUse> descriptors;
 };
 
 AcceptResult AcceptClient(SocketHandle listening);

@@ -7,11 +7,6 @@
 
 namespace quorvex {
 
-/// Small stacks keep thousands of idle session threads cheap: an idle
-/// session has touched two pages of its stack.
-inline constexpr std::size_t SessionStackSize = 16 * 1024;
-inline constexpr std::size_t ListenerStackSize = 256 * 1024;
-
 /// Runs `work` on a detached thread (a new one, or on POSIX one whose
 /// earlier work has ended) with at least `stackSize` bytes of
 /// stack (more where the platform's minimum is larger); false (and `work`
@@ -22,12 +17,6 @@ bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
 /// How long a POSIX thread whose work has ended waits for the next work
 /// before it ends; until then it counts among the process's threads.
 inline constexpr int ParkedThreadIdleSeconds = 5;
-
-/// Most threads that may wait at once for the next client on a listening
-/// socket, the listener's own included. On POSIX a session's thread waits
-/// there when its session ends, as it would in the park; Win32 keeps no
-/// threads, so only the listener does.
-int AcceptingThreadLimit();
 
 /// Sleeps the calling thread.
 void SleepMilliseconds(int milliseconds);

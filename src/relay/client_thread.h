@@ -16,6 +16,10 @@ struct Direction;
 /// Most bytes one receive takes, and so most a direction ever holds.
 inline constexpr std::size_t RelayBufferSize = 32768;
 
+/// Small stacks keep thousands of idle session threads cheap: an idle
+/// session has touched two pages of its stack (see docs/design.md).
+inline constexpr std::size_t SessionStackSize = 16 * 1024;
+
 /// One admitted client: connects to the first remote that accepts, relays
 /// bytes both ways until a side ends, then gives back its slot. Owns both
 /// sockets and disposes of itself when its run ends.

@@ -1,6 +1,7 @@
 #include "relay/listen_thread.h"
 
 #include "log/activity_log.h"
+#include "platform/heap.h"
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/client_thread.h"
@@ -20,12 +21,21 @@ const char* StartupMessage(SocketStartup result) {
   }
 }
 
+/// Whether the process is short of descriptors, as an accept found it:
+/// none was left, or the client's took one within the room of the limit.
+bool ShortOfDescriptors(const AcceptResult& accepted) {
+  if (accepted.noDescriptor) return true;
+  return accepted.descriptors && accepted.descriptors->number + DescriptorRoom >= accepted.descriptors->limit;
+}
+
 }  // namespace
 
 TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, std::function<void()> onSetUpFailure)
     : slots_(slots), settings_(std::move(settings)), onSetUpFailure_(std::move(onSetUpFailure)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
+  // Before the threads that serve sessions allocate.
+  LimitHeapSpread();
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
 }
 
@@ -61,7 +71,7 @@ void TListenThread::Execute() {
   }
   // Others wait beside the listener only where a thread that waits in vain
   // can give up.
-  othersMayAccept_ = AcceptingThreadLimit() > 1 && SetAcceptTimeout(listenSocket_.Get(), AcceptingThreadIdleMs);
+  othersMayAccept_ = SetAcceptTimeout(listenSocket_.Get(), AcceptingThreadIdleMs);
   accepting_ = 1;
   AcceptClients();
 }
@@ -116,8 +126,8 @@ void TListenThread::AcceptClients() {
 TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   AcceptResult accepted = AcceptClient(listenSocket_.Get());
   failure = accepted.failure;
-  if (accepted.socket != InvalidSocket || accepted.shortOfDescriptors)
-    shortOfDescriptors_ = accepted.shortOfDescriptors;
+  const bool lacking = ShortOfDescriptors(accepted);
+  if (accepted.socket != InvalidSocket || lacking) shortOfDescriptors_ = lacking;
   if (accepted.socket == InvalidSocket) return {};
   OwnedSocket client(accepted.socket);
   Admitted admitted;
@@ -184,7 +194,7 @@ bool TListenThread::Join() {
   if (!othersMayAccept_ || Terminated() || shortOfDescriptors_) return false;
   // Never from none: once the last has left, the port is closed for good.
   int count = accepting_.load();
-  while (count > 0 && count < AcceptingThreadLimit()) {
+  while (count > 0 && count < AcceptingThreadLimit) {
     if (accepting_.compare_exchange_weak(count, count + 1)) return true;
   }
   return false;

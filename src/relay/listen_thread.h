@@ -6,6 +6,7 @@
 #include "relay/session_slots.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,11 +28,26 @@ inline constexpr int ListenBacklog = 0x7fffffff;
 /// that the threads of a burst soon go back to the park.
 inline constexpr int AcceptingThreadIdleMs = 1000;
 
+/// Most threads waiting at once for the next client, the listener's own
+/// included: sixteen clients connecting as fast as they can keep some
+/// forty sessions in flight, so this leaves room, and more would only wait
+/// in vain, each holding a thread and a descriptor number.
+inline constexpr int AcceptingThreadLimit = 128;
+
+/// Descriptors to keep free below the process's limit: every thread that
+/// may wait in an accept holds a descriptor number while it waits, and
+/// each session it then serves needs two more and one for a log line.
+inline constexpr std::uint64_t DescriptorRoom = AcceptingThreadLimit * 4;
+
+/// The listener's thread is one of a kind: a roomier stack than a
+/// session's costs nothing that counts.
+inline constexpr std::size_t ListenerStackSize = 256 * 1024;
+
 /// Owns the listening port: accepts clients, admits them by the admission
 /// list and the session limit, and starts a session for each admitted one.
 ///
 /// The listener's thread accepts, and so do session threads whose session
-/// has ended, up to the platform's AcceptingThreadLimit: a thread that
+/// has ended, up to AcceptingThreadLimit: a thread that
 /// admits a client while another still waits on the port serves that client
 /// itself, so a session starts without a hand-off to another thread. The
 /// last thread waiting never serves: it starts the session on a thread of

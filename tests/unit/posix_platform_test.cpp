@@ -1,9 +1,14 @@
 #include "platform/posix/ini_file.h"
 #include "platform/posix/locale_formats.h"
+#include "platform/posix/thread_park.h"
 
 #include "log/log_time.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
+#include "relay/addresses.h"
+#include "relay/client_thread.h"
+#include "support/loopback.h"
 #include "support/test_log.h"
 
 #include <atomic>
@@ -25,6 +30,32 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+/// Set on a thread, every allocation there fails: what a thread does after
+/// setting it must take no memory to succeed.
+thread_local bool allocationsFail = false;
+/// Allocations refused so far, on any thread.
+std::atomic<int> refusedAllocations{0};
+
+}  // namespace
+
+// The whole test program allocates through these; only a thread that has
+// set allocationsFail sees a difference.
+void* operator new(std::size_t size) {
+  if (allocationsFail) {
+    refusedAllocations.fetch_add(1);
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+// Kept out of line: inlined where this file deletes, the pairing of
+// operator new with free would read to the compiler as a mismatch.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quorvex {
 namespace {
@@ -276,10 +307,23 @@ int ThreadsOfThisProcess() {
   return count;
 }
 
-TEST(DetachedThread, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
+/// Stack sizes of these tests' own, above the floor any build sets under
+/// every stack (1 MiB in the sanitizer builds): the park matches threads by
+/// stack size, so it hands their threads to no other test's work, nor any
+/// other test's threads to them.
+constexpr std::size_t kReuseStack = (1 << 20) + 64 * 1024;
+constexpr std::size_t kBurstStack = (1 << 20) + 128 * 1024;
+
+/// Waits until `count` threads with a stack of `stackSize` are parked.
+bool ParkedSoon(std::size_t count, std::size_t stackSize) {
+  return testing::WaitUntil([&] { return ParkedThreads(stackSize) == count; });
+}
+
+TEST(DetachedThread, AFinishedThreadParksWithoutMemoryTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
   constexpr int kStarts = 200;
   std::mutex mutex;
   std::set<pid_t> threads;
+  std::atomic<int> parkedWithoutMemory{0};
   Countdown ran, released;
   for (int i = 0; i < kStarts; ++i) {
     // Released when the work is dropped: a parked thread must not keep a
@@ -290,29 +334,37 @@ TEST(DetachedThread, AFinishedThreadTakesTheNextWorkAndReleasesWhatTheLastOneHel
     });
     ASSERT_TRUE(StartDetachedThread(
         [&, held] {
-          std::lock_guard lock(mutex);
-          threads.insert(::gettid());
+          if (allocationsFail) ++parkedWithoutMemory;
+          allocationsFail = false;
+          {
+            std::lock_guard lock(mutex);
+            threads.insert(::gettid());
+          }
           ran.Add();
+          // From here to the next work, through the park, nothing may
+          // take memory: a thread that could not park would end the process.
+          allocationsFail = true;
         },
-        SessionStackSize));
+        kReuseStack));
     held.reset();
     ASSERT_TRUE(ran.WaitFor(i + 1));
     ASSERT_TRUE(released.WaitFor(i + 1)) << "start " << i;
+    ASSERT_TRUE(ParkedSoon(1, kReuseStack)) << "start " << i;
   }
   std::lock_guard lock(mutex);
-  // A new thread per start would give 200 ids; a start that comes before the
-  // last thread has parked again makes one more now and then.
-  EXPECT_LT(threads.size(), 50u);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(parkedWithoutMemory, kStarts - 1);
+  EXPECT_EQ(refusedAllocations, 0);
 }
 
-TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehind) {
+TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehindAndRetiresWithoutMemory) {
   constexpr int kBurst = 400;
-  constexpr int kParkLimit = 128;
+  const int parkLimit = static_cast<int>(ParkedThreadLimit);
   // One start first, so that what the first thread sets up for good (a
   // sanitizer's own thread) counts as there before; its thread is alive
   // from then on, working or parked, and is one of the park's.
   Countdown warmedUp;
-  ASSERT_TRUE(StartDetachedThread([&] { warmedUp.Add(); }, SessionStackSize));
+  ASSERT_TRUE(StartDetachedThread([&] { warmedUp.Add(); }, kBurstStack));
   ASSERT_TRUE(warmedUp.WaitFor(1));
   const int before = ThreadsOfThisProcess() - 1;
   std::atomic<bool> go{false};
@@ -323,17 +375,78 @@ TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehind) {
           started.Add();
           while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           finished.Add();
+          // Parking, or retiring once the park is full, takes no memory.
+          allocationsFail = true;
         },
-        SessionStackSize));
+        kBurstStack));
   }
   ASSERT_TRUE(started.WaitFor(kBurst));
-  EXPECT_GE(ThreadsOfThisProcess(), before + kBurst - kParkLimit);
+  EXPECT_GE(ThreadsOfThisProcess(), before + kBurst - parkLimit);
   go = true;
   ASSERT_TRUE(finished.WaitFor(kBurst));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (ThreadsOfThisProcess() > before + kParkLimit && std::chrono::steady_clock::now() < deadline)
+  while (ThreadsOfThisProcess() > before + parkLimit && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(ThreadsOfThisProcess(), before + kParkLimit);
+  EXPECT_LE(ThreadsOfThisProcess(), before + parkLimit);
+  EXPECT_EQ(refusedAllocations, 0);
+}
+
+/// Interrupts a thread with a signal every few milliseconds until told to
+/// stop or a bound is reached; the handler does nothing, so each signal
+/// only cuts the thread's blocking call short.
+class Interrupter {
+public:
+  explicit Interrupter(pthread_t target) : target_(target) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &saved_);  // no SA_RESTART: the call fails with EINTR
+    thread_ = std::thread([this] {
+      for (int i = 0; i < kSignals && !stop_; ++i) {
+        ::pthread_kill(target_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      gaveUp_ = !stop_;
+    });
+  }
+  ~Interrupter() {
+    StopInTime();
+    ::sigaction(SIGUSR1, &saved_, nullptr);
+  }
+  /// Stops the signals; true when they were still coming.
+  bool StopInTime() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !gaveUp_;
+  }
+
+private:
+  static constexpr int kSignals = 250;  // 5 s of them
+  pthread_t target_;
+  struct sigaction saved_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> gaveUp_{false};
+  std::thread thread_;
+};
+
+TEST(ConnectTo, SignalsFasterThanTheTimeOutDoNotHoldTheConnectOpen) {
+  ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
+  // A listener whose accept queue is full drops further SYNs, as a host
+  // that is down would.
+  testing::LoopbackListener dead(0, "127.0.0.2");
+  std::vector<OwnedSocket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(OpenTcpSocket());
+    ConnectTo(fillers.back().Get(), *ParseDottedIPv4("127.0.0.2"), dead.port(), 100);
+  }
+  OwnedSocket socket(OpenTcpSocket());
+  bool connected = true;
+  {
+    Interrupter signals(::pthread_self());
+    connected = ConnectTo(socket.Get(), *ParseDottedIPv4("127.0.0.2"), dead.port(), 300);
+    EXPECT_TRUE(signals.StopInTime()) << "the connect outlasted 5 s of signals with a 300 ms time-out";
+  }
+  EXPECT_FALSE(connected);
 }
 
 }  // namespace

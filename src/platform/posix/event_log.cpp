@@ -7,8 +7,11 @@
 
 #include "platform/event_log.h"
 
+#include "platform/clock.h"
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -69,19 +72,36 @@ private:
   }
 
   /// The classic BSD header the daemons read: priority, local time, the
-  /// ident and the process id.
-  static std::string Header(int priority) {
-    char stamp[32] = "";
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%b %e %T ", &local);
-    return "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + kIdent + "[" + std::to_string(::getpid()) +
-           "]: ";
+  /// ident and the process id. The time is the one the log line takes,
+  /// converted at most once a second (platform/clock.h), and the text after
+  /// the priority is made again only when the second has changed: a
+  /// conversion per entry would take the C library's time-zone lock under
+  /// the log guard.
+  std::string Header(int priority) {
+    const LocalTime now = CurrentLocalTime();
+    const pid_t pid = ::getpid();  // a child forked within the second has its own
+    if (now != stampedAt_ || pid != stampedPid_) {
+      // Month names in English whatever the locale, as the header's readers
+      // expect them.
+      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const int month = now.month >= 1 && now.month <= 12 ? now.month - 1 : 0;
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", kMonths[month], now.day, now.hour, now.minute,
+                    now.second);
+      stampedAt_ = now;
+      stampedPid_ = pid;
+      afterPriority_ = std::string(stamp) + kIdent + "[" + std::to_string(pid) + "]: ";
+    }
+    return "<" + std::to_string(LOG_DAEMON | priority) + ">" + afterPriority_;
   }
 
   std::mutex mutex_;
   int fd_ = -1;
   std::int64_t nextLook_ = 0;
+  LocalTime stampedAt_{-1};
+  pid_t stampedPid_ = 0;
+  std::string afterPriority_;
 };
 
 SyslogConnection& Connection() {

@@ -8,10 +8,12 @@
 
 #include "platform/sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <mutex>
@@ -128,6 +130,26 @@ bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), ba
 
 namespace {
 
+/// Milliseconds of the monotonic clock.
+std::int64_t NowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/// poll on one socket for at most `timeoutMs` in all (-1: no bound). A
+/// signal that cuts the wait short restarts it with what is left of the
+/// time, so that signals coming faster than the time-out cannot hold it
+/// open for ever.
+int PollWithin(pollfd& p, int timeoutMs) {
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  int ready;
+  int waitMs = timeoutMs;
+  while ((ready = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR)
+    if (timeoutMs >= 0) waitMs = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
+  return ready;
+}
+
 /// The kernel takes the new descriptor before it waits for a client, so
 /// without one an accept fails at once although nobody is there. Waits as
 /// the accept would have (until a client comes, the socket is shut down or
@@ -141,23 +163,16 @@ bool WaitedInVainForClient(int listening) {
       (timeout.tv_sec != 0 || timeout.tv_usec != 0))
     waitMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
   pollfd p{listening, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, waitMs);
-  } while (ready < 0 && errno == EINTR);
-  return ready == 0;
+  return PollWithin(p, waitMs) == 0;
 }
 
-/// Room to leave below the descriptor limit: every thread that may wait in
-/// an accept holds a descriptor while it waits, and each session it then
-/// serves needs two more and a log line's.
-constexpr rlim_t kDescriptorRoom = 512;
-
-bool NearTheDescriptorLimit(int fd) {
-  // Read each time: the limit can be changed from outside while we run.
+/// The accepted descriptor's number and the process's limit; none when the
+/// process has no limit or it cannot be read. Read each time: the limit can
+/// be changed from outside while we run.
+std::optional<DescriptorUse> DescriptorUseOf(int fd) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + kDescriptorRoom >= limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return DescriptorUse{static_cast<std::uint64_t>(fd), static_cast<std::uint64_t>(limit.rlim_cur)};
 }
 
 }  // namespace
@@ -168,8 +183,8 @@ AcceptResult AcceptClient(SocketHandle listening) {
   socklen_t length = sizeof peer;
   int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   const int error = fd < 0 ? errno : 0;
-  result.shortOfDescriptors = error == EMFILE || error == ENFILE || (fd >= 0 && NearTheDescriptorLimit(fd));
-  if (fd < 0 && result.shortOfDescriptors && WaitedInVainForClient(Fd(listening))) {
+  result.noDescriptor = error == EMFILE || error == ENFILE;
+  if (result.noDescriptor && WaitedInVainForClient(Fd(listening))) {
     result.failure = AcceptFailure::TimedOut;
     return result;
   }
@@ -195,6 +210,7 @@ AcceptResult AcceptClient(SocketHandle listening) {
   }
   result.socket = fd;
   result.peerAddress = peer.sin_addr.s_addr;
+  result.descriptors = DescriptorUseOf(fd);
   return result;
 }
 
@@ -214,10 +230,7 @@ bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    int ready = PollWithin(p, timeoutMs);
     int error = 0;
     socklen_t length = sizeof error;
     connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
@@ -339,7 +352,12 @@ void CloseSocket(SocketHandle socket) {
   // Input left unread makes the kernel answer close with a reset, which
   // throws away whatever we had already queued for the peer. MSG_TRUNC has
   // TCP drop it without copying, so the small session stack needs no buffer.
-  while (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  // A peer that never stops sending could keep the drain going for ever:
+  // past the bound it gets its reset.
+  constexpr int kDrainReceives = 64;
+  for (int drained = 0; drained < kDrainReceives; ++drained) {
+    ssize_t n = ::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   Registry().Remove(fd);
   ::close(fd);

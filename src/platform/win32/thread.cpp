@@ -39,8 +39,6 @@ bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
   return true;
 }
 
-int AcceptingThreadLimit() { return 1; }
-
 void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 
 }  // namespace quorvex

@@ -1,4 +1,6 @@
-#include "platform/posix/memory.h"
+// glibc's malloc settings, made once at the start.
+
+#include "platform/heap.h"
 
 #include <malloc.h>
 
@@ -25,7 +27,5 @@ void LimitHeapSpread() {
   ::mallopt(M_ARENA_MAX, kArenas);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
-
-void GiveBackFreeHeap() { ::malloc_trim(0); }
 
 }  // namespace quorvex
