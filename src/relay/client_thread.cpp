@@ -229,7 +229,8 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
     }
     triedOnce = true;
     std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (remoteSocket_.Valid() && address && ConnectTo(remoteSocket_.Get(), *address, port, settings_.remoteConnectTimeoutMs)) {
+    if (remoteSocket_.Valid() && address &&
+        ConnectTo(remoteSocket_.Get(), IpAddress::FromIPv4(*address), port, settings_.remoteConnectTimeoutMs)) {
       chosenEntry = entry;
       return true;
     }

@@ -119,7 +119,7 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   Admitted admitted;
   bool admit = false;
   try {
-    admitted.clientAddress = FormatDottedIPv4(accepted.peerAddress);
+    admitted.clientAddress = FormatIpAddress(accepted.peer);
     if (!IsKnownHost(settings_.Knownhosts, admitted.clientAddress)) {
       WriteLog("WARNING: Access denied from IP = " + admitted.clientAddress);
     } else if (!slots_.TryTakeSlot()) {
