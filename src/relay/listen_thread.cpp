@@ -22,8 +22,8 @@ const char* StartupMessage(SocketStartup result) {
 
 }  // namespace
 
-TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings)
-    : slots_(slots), settings_(std::move(settings)) {}
+TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family)
+    : slots_(slots), settings_(std::move(settings)), family_(family), knownNets_(settings_.Knownnets) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
@@ -34,14 +34,17 @@ bool TListenThread::SetUp() {
     WriteLog(StartupMessage(result));
     return false;
   }
-  listenSocket_ = OwnedSocket(OpenTcpSocket());
+  // The IPv6 port's lines name it, so that they are not taken for the
+  // IPv4 port's, which goes on serving whatever the IPv6 one does.
+  const bool v6 = family_ == AddressFamily::IPv6;
+  listenSocket_ = OwnedSocket(OpenTcpSocket(family_));
   if (!listenSocket_.Valid()) {
-    WriteLog("ERROR: Cannot create listen socket");
+    WriteLog(v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket");
     return false;
   }
-  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF)) ||
+  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF), family_) ||
       !ListenOn(listenSocket_.Get(), ListenBacklog)) {
-    WriteLog("ERROR: Transport endpoint already in use");
+    WriteLog(v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use");
     return false;
   }
   boundPort_ = LocalPort(listenSocket_.Get());
@@ -120,7 +123,7 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   bool admit = false;
   try {
     admitted.clientAddress = FormatIpAddress(accepted.peer);
-    if (!IsKnownHost(settings_.Knownhosts, admitted.clientAddress)) {
+    if (!IsAdmitted(settings_.Knownhosts, knownNets_, accepted.peer, admitted.clientAddress)) {
       WriteLog("WARNING: Access denied from IP = " + admitted.clientAddress);
     } else if (!slots_.TryTakeSlot()) {
       WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress);
@@ -135,7 +138,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs};
+    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
+                               settings_.IdleSeconds};
     admitted.session =
         std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
   } catch (const std::bad_alloc&) {

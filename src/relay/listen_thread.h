@@ -2,6 +2,7 @@
 
 #include "platform/sockets.h"
 #include "relay/client_thread.h"
+#include "relay/networks.h"
 #include "relay/relay_settings.h"
 #include "relay/session_slots.h"
 
@@ -38,8 +39,9 @@ inline constexpr int AcceptingThreadIdleMs = 1000;
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Sessions take their slots from `slots`; MaxSessions is read there, not
-  /// from `settings`.
-  TListenThread(SessionSlots& slots, RelaySettings settings);
+  /// from `settings`. The port is listened on for clients of `family`; an
+  /// IPv6 listener takes IPv6 only and leaves IPv4 to the other.
+  TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family = AddressFamily::IPv4);
 
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
@@ -87,6 +89,8 @@ private:
 
   SessionSlots& slots_;
   RelaySettings settings_;
+  AddressFamily family_;
+  KnownNetworks knownNets_;  ///< Knownnets, parsed once for every client
   OwnedSocket listenSocket_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

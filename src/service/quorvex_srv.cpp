@@ -22,13 +22,24 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
 
   Listener = std::make_shared<TListenThread>(*this, settings);
   if (!TListenThread::Start(Listener)) WriteLog("ERROR: Cannot create listener thread");
+  // The IPv6 port is an addition: whatever becomes of it, the listener
+  // above serves IPv4 as it would alone.
+  ListenerIPv6.reset();
+  if (settings.ListenIPv6 == 1) {
+    ListenerIPv6 = std::make_shared<TListenThread>(*this, settings, AddressFamily::IPv6);
+    if (!TListenThread::Start(ListenerIPv6)) WriteLog("ERROR: Cannot create IPv6 listener thread");
+  }
   WriteLog("SUCCESS: Listener UP");
   Started = true;
 }
 
 void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
   if (Listener) Listener->Terminate();
+  if (ListenerIPv6) ListenerIPv6->Terminate();
   SocketLayerShutdown();
+  // Each listener started the socket layer, and Winsock stops only once
+  // every start-up has been matched.
+  if (ListenerIPv6) SocketLayerShutdown();
   WriteLog("TCP Quorvex V1.00 was stopped");
   Stopped = true;
 }
