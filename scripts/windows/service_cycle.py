@@ -429,13 +429,15 @@ def accepting(port):
         return False
 
 
-def port_free(port):
+def port_free(port, family=socket.AF_INET):
     # Closed connections leave TIME_WAIT entries on the port; only a socket
     # still bound or listening there refuses this bind.
-    probe = socket.socket()
+    probe = socket.socket(family)
     probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     try:
-        probe.bind(("0.0.0.0", port))
+        probe.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
         probe.listen(1)
         return True
     except OSError:
@@ -584,19 +586,6 @@ def connect_ipv6(port):
     return client
 
 
-def ipv6_port_free(port):
-    probe = socket.socket(socket.AF_INET6)
-    probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    try:
-        probe.bind(("::", port))
-        probe.listen(1)
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
 def ipv6_client(checks, wine, at):
     """A start with ListenIPv6=1: a client from ::1 relayed and named by its
     canonical text, sharing MaxSessions=1 with the IPv4 clients, and both
@@ -644,7 +633,7 @@ def ipv6_client(checks, wine, at):
         checks.check(at.tag + "the slot it gave back serves an IPv4 client", same, f"{count} bytes came back")
         stop = wine.run("net", "stop", SERVICE)
         checks.check(at.tag + "net stop closes both ports", stop.returncode == 0 and
-                     wait_until(lambda: port_free(at.inport) and ipv6_port_free(at.inport)) and
+                     wait_until(lambda: port_free(at.inport) and port_free(at.inport, socket.AF_INET6)) and
                      at.has("TCP Quorvex V1.00 was stopped"), f"rc={stop.returncode} {at.messages()}")
         unexpected = [m for m in at.messages() if m.startswith("ERROR") and m != "ERROR: Cannot accept client"]
         checks.check(at.tag + "no error lines but the stop's cancelled accepts", not unexpected, f"{unexpected}")

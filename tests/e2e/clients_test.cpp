@@ -7,6 +7,7 @@
 #include "support/loopback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -217,35 +218,38 @@ TEST_F(Clients, AFailedIPv6BindIsLoggedAndIPv4GoesOnServing) {
 
 TEST_F(Clients, AnIdleSessionEndsAfterIdleSecondsWhileABusyOneBesideItGoesOn) {
   ASSERT_TRUE(Launch("127.0.0.1", 2, "Knownnets=127.0.0.0/24\r\nIdleSeconds=2\r\n"));
+  // The relay moves a session's last bytes after the test's clock reads
+  // these times, so no session may end within IdleSeconds of them.
   Fd idle = ConnectFrom("127.0.0.2", inport), idleRemote;
-  ASSERT_TRUE(Relayed(idle, idleRemote));
   const auto idleSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Relayed(idle, idleRemote));
   Fd busy = ConnectFrom("127.0.0.3", inport), busyRemote;
   ASSERT_TRUE(Relayed(busy, busyRemote));
 
   // The busy client sends one way only, a byte every 250 ms for 4 s.
+  std::atomic<std::chrono::steady_clock::time_point> lastSent{std::chrono::steady_clock::now()};
   std::thread sender([&] {
     for (int i = 0; i < 16; ++i) {
+      if (i > 0) std::this_thread::sleep_for(250ms);
+      lastSent = std::chrono::steady_clock::now();
       if (!SendBytes(busy.get(), "b")) return;
-      std::this_thread::sleep_for(250ms);
     }
   });
   // The idle one ends meanwhile as a closing side does, no sooner than the
   // limit: its line, both connections closed, its slot back.
   EXPECT_TRUE(WaitForMessage(kClosed + "127.0.0.2", 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 1900ms);
   EXPECT_TRUE(PeerClosed(idle.get(), 1s));
   EXPECT_TRUE(PeerClosed(idleRemote.get(), 1s));
   Fd third = ConnectFrom("127.0.0.4", inport), thirdRemote;
   EXPECT_TRUE(Relayed(third, thirdRemote));
   EXPECT_EQ(ReceiveBytes(busyRemote.get(), 16, 10s), std::string(16, 'b'));
   sender.join();
-  const auto busyUntil = std::chrono::steady_clock::now();
   EXPECT_EQ(relay->Count(kClosed + "127.0.0.3"), 0) << "the busy session ended";
 
-  // Then the busy one falls idle too, no sooner than the limit after its last byte.
+  // Then the busy one falls idle too.
   EXPECT_TRUE(WaitForMessage(kClosed + "127.0.0.3", 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - busyUntil, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSent.load(), 1900ms);
   EXPECT_TRUE(PeerClosed(busy.get(), 1s));
   EXPECT_EQ(relay->Count(kClosed + "127.0.0.2"), 1);
   EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
