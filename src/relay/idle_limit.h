@@ -21,12 +21,14 @@ public:
     Moved();
   }
 
+  /// Whether there is a limit at all (IdleSeconds above 0).
   bool Limited() const { return limit_.count() != 0; }
 
   /// Bytes moved: the idle time starts again.
   void Moved() {
     if (Limited()) lastMoved_ = Clock::now();
   }
+  /// The same at a time the caller read (tests).
   void Moved(Clock::time_point now) { lastMoved_ = now; }
 
   /// The time-out for the next wait in milliseconds; -1 without a limit.
