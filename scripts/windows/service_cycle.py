@@ -11,9 +11,11 @@ loopback to a Linux backend and compares the bytes, has a client refused by
 the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
 starts it again with Inport held by another program (it must stop by
-itself with its own exit code), and removes the registration and the
-event source. Arguments that are not switches must exit 2 and log nothing. Every wine call runs under `timeout`; the
-prefix's wineserver is ended at the end. Connections go to 127.0.0.0/8 only.
+itself with its own exit code), then with ListenIPv6=1 for a client from
+::1 beside the IPv4 ones, and removes the registration and the event
+source. Arguments that are not switches must exit 2 and log nothing. Every
+wine call runs under `timeout`; the prefix's wineserver is ended at the
+end. Connections go to 127.0.0.0/8 and ::1 only.
 """
 
 import datetime
@@ -469,13 +471,15 @@ def accepting(port):
         return False
 
 
-def port_free(port):
+def port_free(port, family=socket.AF_INET):
     # Closed connections leave TIME_WAIT entries on the port; only a socket
     # still bound or listening there refuses this bind.
-    probe = socket.socket()
+    probe = socket.socket(family)
     probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     try:
-        probe.bind(("0.0.0.0", port))
+        probe.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
         probe.listen(1)
         return True
     except OSError:
@@ -641,6 +645,82 @@ def failed_start(checks, wine, at, ports):
     checks.check(at.tag + "the failed service's process has ended", wait_until(lambda: not process_running(at.folder)))
 
 
+def ipv6_loopback():
+    try:
+        probe = socket.socket(socket.AF_INET6)
+    except OSError:
+        return False
+    try:
+        probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def connect_ipv6(port):
+    client = socket.socket(socket.AF_INET6)
+    client.settimeout(10)
+    client.connect(("::1", port))
+    return client
+
+
+def ipv6_client(checks, wine, at):
+    """A start with ListenIPv6=1: a client from ::1 relayed and named by its
+    canonical text, sharing MaxSessions=1 with the IPv4 clients, and both
+    ports closed by the stop."""
+    if not ipv6_loopback():
+        print(f"SKIP: {at.tag}IPv6 client: this machine has no IPv6 loopback", flush=True)
+        return
+    os.remove(at.log_path)
+    write_ini(at.dir, f"[Redirection]\nInport={at.inport}\nOutport={at.outport}\nRemotehost=127.0.0.1\n"
+              "Knownhosts=127.0.0.1\nMaxSessions=1\nListenIPv6=1\nKnownnets=::1/128\n")
+    backend = Backend(at.outport)
+    try:
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start with ListenIPv6=1", start.returncode == 0 and
+                     wait_until(lambda: at.has("SUCCESS: Listener UP")), f"rc={start.returncode} {start.stdout!r}")
+        client = None
+
+        def connected():
+            nonlocal client
+            try:
+                client = connect_ipv6(at.inport)
+                return True
+            except OSError:
+                return False
+        echoed = False
+        if wait_until(connected):
+            client.sendall(b"ping6")
+            try:
+                echoed = client.recv(5) == b"ping6"
+            except OSError:
+                pass
+        checks.check(at.tag + "an IPv6 client from ::1 is relayed to the backend and back", echoed)
+        established = ("SUCCESS: Connection established from IP = ::1. Redirection to host "
+                       f"127.0.0.1:{at.outport}")
+        checks.check(at.tag + "its pairing names ::1", wait_until(lambda: at.has(established)), f"{at.messages()}")
+        other = connect_client(at.inport)
+        checks.check(at.tag + "an IPv4 client beside it finds MaxSessions=1 taken", ended_by_peer(other) and
+                     wait_until(lambda: at.has("WARNING: Maximum number of sessions exceeded from IP = 127.0.0.1")))
+        other.close()
+        if client:
+            client.close()
+        checks.check(at.tag + "the IPv6 session's closing line names ::1",
+                     wait_until(lambda: at.has("SUCCESS: Session closed from IP = ::1")))
+        same, count = relay_round_trip(at.inport, 1 << 20)
+        checks.check(at.tag + "the slot it gave back serves an IPv4 client", same, f"{count} bytes came back")
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(at.tag + "net stop closes both ports", stop.returncode == 0 and
+                     wait_until(lambda: port_free(at.inport) and port_free(at.inport, socket.AF_INET6)) and
+                     at.has("TCP Quorvex V1.00 was stopped"), f"rc={stop.returncode} {at.messages()}")
+        unexpected = [m for m in at.messages() if m.startswith("ERROR") and m != "ERROR: Cannot accept client"]
+        checks.check(at.tag + "no error lines but the stop's cancelled accepts", not unexpected, f"{unexpected}")
+    finally:
+        backend.close()
+
+
 def unregister(checks, wine, at):
     removed = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
     checks.check(at.tag + "/UNINSTALL succeeds, the registration and the event source are gone",
@@ -690,6 +770,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     messages = check_log_file(checks, at, {started_at, datetime.date.today()}, probe_lines)
     check_traces(checks, wine, at, messages)
     failed_start(checks, wine, at, ports)
+    ipv6_client(checks, wine, at)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)
 

@@ -3,8 +3,10 @@
 // (posix/sockets.cpp, win32/sockets.cpp) maps it onto its own calls and turns
 // native error codes into the few outcomes the callers tell apart.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace quorvex {
@@ -12,6 +14,29 @@ namespace quorvex {
 /// A socket handle wide enough for a POSIX descriptor and a Winsock SOCKET.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle InvalidSocket = -1;
+
+/// The address families the relay speaks.
+enum class AddressFamily { IPv4, IPv6 };
+
+/// An IPv4 or IPv6 address, its bytes in network order; an IPv4 address
+/// takes the first four.
+struct IpAddress {
+  AddressFamily family = AddressFamily::IPv4;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpAddress FromIPv4(std::uint32_t networkOrder) {
+    IpAddress address;
+    std::memcpy(address.bytes.data(), &networkOrder, 4);
+    return address;
+  }
+  /// The IPv4 address in network byte order; only for the IPv4 family.
+  std::uint32_t IPv4() const {
+    std::uint32_t networkOrder;
+    std::memcpy(&networkOrder, bytes.data(), 4);
+    return networkOrder;
+  }
+  bool operator==(const IpAddress&) const = default;
+};
 
 /// How a start of the socket layer went, in the outcomes the listener tells
 /// apart.
@@ -31,11 +56,17 @@ SocketStartup SocketLayerStartup();
 /// every later call until the next start-up.
 void SocketLayerShutdown();
 
-/// A new blocking IPv4 stream socket, or InvalidSocket.
-SocketHandle OpenTcpSocket();
+/// A new blocking stream socket of the family, or InvalidSocket.
+SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4);
 
-/// Binds to the IPv4 any-address on `port` (host order).
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port);
+/// Binds to the any-address of the family on `port` (host order). An IPv6
+/// socket takes IPv6 only, so that it never competes with an IPv4 one for
+/// the same port.
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family = AddressFamily::IPv4);
+
+/// Whether the system has IPv6: an IPv6 socket can be made and bound to
+/// the loopback address ::1.
+bool IPv6Supported();
 
 bool ListenOn(SocketHandle socket, int backlog);
 
@@ -59,7 +90,7 @@ struct DescriptorUse {
 
 struct AcceptResult {
   SocketHandle socket = InvalidSocket;
-  std::uint32_t peerAddress = 0;  ///< IPv4 address in network byte order
+  IpAddress peer;
   AcceptFailure failure = AcceptFailure::None;
   /// The accept found no descriptor for a client, neither the process's
   /// nor the system's (POSIX).
@@ -76,9 +107,9 @@ AcceptResult AcceptClient(SocketHandle listening);
 /// accept has no time-out).
 bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 
-/// Connects to an IPv4 address (network order) and port (host order),
+/// Connects to an address of the socket's family and a port (host order),
 /// giving up after `timeoutMs`.
-bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs);
 
 /// Which of the two sockets a wait found readable.
 struct Readiness {

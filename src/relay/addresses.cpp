@@ -77,6 +77,130 @@ std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text) {
   return address;
 }
 
+std::optional<IpAddress> ParseIPv6(std::string_view text) {
+  // Groups before and after the one "::", if any.
+  std::uint16_t head[8];
+  std::uint16_t tail[8];
+  int headCount = 0;
+  int tailCount = 0;
+  bool compressed = false;
+  if (text.substr(0, 2) == "::") {
+    compressed = true;
+    text.remove_prefix(2);
+  } else if (text.substr(0, 1) == ":") {
+    return std::nullopt;
+  }
+  while (!text.empty()) {
+    std::uint16_t* groups = compressed ? tail : head;
+    int& count = compressed ? tailCount : headCount;
+    if (headCount + tailCount >= 8) return std::nullopt;
+    std::size_t digits = 0;
+    std::uint32_t value = 0;
+    while (digits < text.size() && HexDigit(text[digits]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(HexDigit(text[digits]));
+      if (++digits > 4) return std::nullopt;
+    }
+    if (digits < text.size() && text[digits] == '.') {
+      // The last 32 bits as a dotted IPv4 address of exactly four decimal parts.
+      if (headCount + tailCount > 6) return std::nullopt;
+      std::string_view dotted = text;
+      int parts = 0;
+      std::uint32_t v4 = 0;
+      while (!dotted.empty()) {
+        std::size_t n = 0;
+        std::uint32_t part = 0;
+        while (n < dotted.size() && dotted[n] >= '0' && dotted[n] <= '9') {
+          part = part * 10 + static_cast<unsigned>(dotted[n] - '0');
+          if (++n > 3) return std::nullopt;
+        }
+        if (n == 0 || part > 255 || (n > 1 && dotted[0] == '0')) return std::nullopt;
+        v4 = v4 << 8 | part;
+        ++parts;
+        dotted.remove_prefix(n);
+        if (dotted.empty()) break;
+        if (dotted.front() != '.' || parts == 4) return std::nullopt;
+        dotted.remove_prefix(1);
+      }
+      if (parts != 4) return std::nullopt;
+      groups[count++] = static_cast<std::uint16_t>(v4 >> 16);
+      groups[count++] = static_cast<std::uint16_t>(v4);
+      text = {};
+      break;
+    }
+    if (digits == 0) return std::nullopt;
+    groups[count++] = static_cast<std::uint16_t>(value);
+    text.remove_prefix(digits);
+    if (text.empty()) break;
+    if (text.substr(0, 2) == "::") {
+      if (compressed) return std::nullopt;
+      compressed = true;
+      text.remove_prefix(2);
+    } else if (text.front() == ':' && text.size() > 1) {
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  const int total = headCount + tailCount;
+  if (compressed ? total > 7 : total != 8) return std::nullopt;
+  IpAddress address;
+  address.family = AddressFamily::IPv6;
+  auto put = [&address](int index, std::uint16_t group) {
+    address.bytes[2 * index] = static_cast<std::uint8_t>(group >> 8);
+    address.bytes[2 * index + 1] = static_cast<std::uint8_t>(group);
+  };
+  for (int i = 0; i < headCount; ++i) put(i, head[i]);
+  for (int i = 0; i < tailCount; ++i) put(8 - tailCount + i, tail[i]);
+  return address;
+}
+
+std::string FormatIpAddress(const IpAddress& address) {
+  if (address.family == AddressFamily::IPv4) return FormatDottedIPv4(address.IPv4());
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
+  // The longest run of two or more zero groups, the first of equal ones.
+  int bestStart = -1;
+  int bestLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > bestLength) {
+      bestStart = i;
+      bestLength = end - i;
+    }
+    i = end;
+  }
+  const bool mapped = bestStart == 0 && bestLength == 5 && groups[5] == 0xFFFF;
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  const int last = mapped ? 6 : 8;
+  for (int i = 0; i < last; ++i) {
+    if (i == bestStart) {
+      text += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int digit = (groups[i] >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        text += kHex[digit];
+        started = true;
+      }
+    }
+  }
+  if (mapped) {
+    text += ":" + std::to_string(address.bytes[12]) + "." + std::to_string(address.bytes[13]) + "." +
+            std::to_string(address.bytes[14]) + "." + std::to_string(address.bytes[15]);
+  }
+  return text;
+}
+
 bool IsKnownHost(std::string_view knownHosts, std::string_view address) {
   if (address.empty()) return false;
   for (std::size_t at = knownHosts.find(address); at != std::string_view::npos;

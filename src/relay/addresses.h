@@ -1,6 +1,8 @@
 #pragma once
-// Address texts of the relay: the admission list, the list of remotes and
-// the dotted IPv4 form.
+// Address texts of the relay: the admission list, the list of remotes, the
+// dotted IPv4 form and the IPv6 text form.
+
+#include "platform/sockets.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,18 @@ std::string FormatDottedIPv4(std::uint32_t networkOrder);
 /// readers of these forms), is refused: no attempt is ever aimed at a
 /// guessed address.
 std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text);
+
+/// An IPv6 address in its text form (RFC 4291: eight groups of one to four
+/// hexadecimal digits, one "::" for a run of zero groups, a dotted IPv4
+/// address as the last 32 bits), nothing around it: no blanks, brackets,
+/// prefix length or zone.
+std::optional<IpAddress> ParseIPv6(std::string_view text);
+
+/// The address as the relay names it in its lines: dotted decimal for IPv4,
+/// the canonical form of RFC 5952 for IPv6 (lower case, no leading zeros,
+/// the longest run of two or more zero groups as "::", the first of equal
+/// runs; an IPv4-mapped address ends in dotted form: "::ffff:127.0.0.1").
+std::string FormatIpAddress(const IpAddress& address);
 
 /// Whether `address` stands in `knownHosts` as a whole entry: an occurrence
 /// neither preceded nor followed by a digit or a dot. Every occurrence counts.

@@ -4,6 +4,7 @@
 #include "platform/relay_transfer.h"
 #include "platform/thread.h"
 #include "relay/addresses.h"
+#include "relay/idle_limit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,8 @@ bool Serve(Direction& direction, const SocketEvents& source, const SocketEvents&
   }
   return false;
 }
+
+bool NothingFound(const SocketEvents& found) { return !found.readable && !found.writable && !found.ended; }
 
 /// A socket at the session's end, with the bytes the relay still holds for
 /// its peer.
@@ -200,6 +203,9 @@ void TClientThread::Execute() {
   WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " +
            remoteEntry + ":" + std::to_string(settings_.Outport));
   SetKeepAlive(remoteSocket_.Get());
+  // A client that vanishes without a word (a cut cable, a sleeping laptop,
+  // a NAT that forgot the flow) would otherwise hold its slot for good.
+  SetKeepAlive(clientSocket_.Get());
   Direction upstream(clientSocket_.Get(), remoteSocket_.Get());
   Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
   Relay(upstream, downstream);
@@ -229,7 +235,8 @@ bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
     }
     triedOnce = true;
     std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (remoteSocket_.Valid() && address && ConnectTo(remoteSocket_.Get(), *address, port, settings_.remoteConnectTimeoutMs)) {
+    if (remoteSocket_.Valid() && address &&
+        ConnectTo(remoteSocket_.Get(), IpAddress::FromIPv4(*address), port, settings_.remoteConnectTimeoutMs)) {
       chosenEntry = entry;
       return true;
     }
@@ -245,13 +252,21 @@ void TClientThread::Relay(Direction& upstream, Direction& downstream) {
   SocketHandle clientSocket = clientSocket_.Get();
   SocketHandle remoteSocket = remoteSocket_.Get();
   if (!SetNonBlocking(clientSocket) || !SetNonBlocking(remoteSocket)) return;
+  IdleLimit idle(settings_.IdleSeconds);
   for (;;) {
     // A direction holding bytes waits for its destination to take them and
     // does not read its source meanwhile, so nothing grows without bound.
     Interest clientWants{!upstream.pending.HasPending(), downstream.pending.HasPending()};
     Interest remoteWants{!downstream.pending.HasPending(), upstream.pending.HasPending()};
     SocketEvents client, remote;
-    if (!WaitForEither(clientSocket, clientWants, remoteSocket, remoteWants, -1, client, remote)) return;
+    if (!WaitForEither(clientSocket, clientWants, remoteSocket, remoteWants, idle.WaitMs(), client, remote)) return;
+    // Every wake-up moves bytes or ends a side; only the idle limit's
+    // time-out finds nothing.
+    if (NothingFound(client) && NothingFound(remote)) {
+      if (idle.RanOut()) return;
+      continue;
+    }
+    idle.Moved();
     // The client side is served first in every pass.
     if (!Serve(upstream, client, remote)) return;
     if (!Serve(downstream, remote, client)) return;

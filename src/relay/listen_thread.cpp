@@ -30,8 +30,13 @@ bool ShortOfDescriptors(const AcceptResult& accepted) {
 
 }  // namespace
 
-TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, std::function<void()> onSetUpFailure)
-    : slots_(slots), settings_(std::move(settings)), onSetUpFailure_(std::move(onSetUpFailure)) {}
+TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family,
+                             std::function<void()> onSetUpFailure)
+    : slots_(slots),
+      settings_(std::move(settings)),
+      family_(family),
+      knownNets_(settings_.Knownnets),
+      onSetUpFailure_(std::move(onSetUpFailure)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   // Before the threads that serve sessions allocate.
@@ -44,14 +49,17 @@ bool TListenThread::SetUp() {
     WriteLog(StartupMessage(result));
     return false;
   }
-  listenSocket_ = OwnedSocket(OpenTcpSocket());
+  // The IPv6 port's lines name it, so that they are not taken for the
+  // IPv4 port's, which goes on serving whatever the IPv6 one does.
+  const bool v6 = family_ == AddressFamily::IPv6;
+  listenSocket_ = OwnedSocket(OpenTcpSocket(family_));
   if (!listenSocket_.Valid()) {
-    WriteLog("ERROR: Cannot create listen socket");
+    WriteLog(v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket");
     return false;
   }
-  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF)) ||
+  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF), family_) ||
       !ListenOn(listenSocket_.Get(), ListenBacklog)) {
-    WriteLog("ERROR: Transport endpoint already in use");
+    WriteLog(v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use");
     return false;
   }
   boundPort_ = LocalPort(listenSocket_.Get());
@@ -133,8 +141,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   Admitted admitted;
   bool admit = false;
   try {
-    admitted.clientAddress = FormatDottedIPv4(accepted.peerAddress);
-    if (!IsKnownHost(settings_.Knownhosts, admitted.clientAddress)) {
+    admitted.clientAddress = FormatIpAddress(accepted.peer);
+    if (!IsAdmitted(settings_.Knownhosts, knownNets_, accepted.peer, admitted.clientAddress)) {
       WriteLog("WARNING: Access denied from IP = " + admitted.clientAddress);
     } else if (!slots_.TryTakeSlot()) {
       WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress);
@@ -149,7 +157,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs};
+    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
+                               settings_.IdleSeconds};
     admitted.session =
         std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 
 #include "platform/sockets.h"
 #include "relay/client_thread.h"
+#include "relay/networks.h"
 #include "relay/relay_settings.h"
 #include "relay/session_slots.h"
 
@@ -55,11 +56,13 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Sessions take their slots from `slots`; MaxSessions is read there, not
-  /// from `settings`. `onSetUpFailure` is called, on the listener's thread
-  /// after its error line, when the port cannot be served (the socket
-  /// layer, the socket, the bind or the listen failed) and no stop was
-  /// asked for.
-  TListenThread(SessionSlots& slots, RelaySettings settings, std::function<void()> onSetUpFailure = {});
+  /// from `settings`. The port is listened on for clients of `family`; an
+  /// IPv6 listener takes IPv6 only and leaves IPv4 to the other.
+  /// `onSetUpFailure` is called, on the listener's thread after its error
+  /// line, when the port cannot be served (the socket layer, the socket,
+  /// the bind or the listen failed) and no stop was asked for.
+  TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family = AddressFamily::IPv4,
+                std::function<void()> onSetUpFailure = {});
 
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
@@ -107,6 +110,8 @@ private:
 
   SessionSlots& slots_;
   RelaySettings settings_;
+  AddressFamily family_;
+  KnownNetworks knownNets_;  ///< Knownnets, parsed once for every client
   std::function<void()> onSetUpFailure_;
   OwnedSocket listenSocket_;
   std::atomic<bool> terminated_{false};

@@ -9,7 +9,7 @@ namespace quorvex {
 /// next entry is tried in bounded time.
 inline constexpr int RemoteConnectTimeoutMs = 10000;
 
-/// The five settings of the "Redirection" section of quorvex.ini, with the
+/// The settings of the "Redirection" section of quorvex.ini, with the
 /// connect bound, which is not read from it.
 struct RelaySettings {
   std::int32_t Inport = 8080;
@@ -18,6 +18,12 @@ struct RelaySettings {
   std::string Knownhosts = "127.0.0.1";
   std::int32_t MaxSessions = 1;
   int remoteConnectTimeoutMs = RemoteConnectTimeoutMs;
+
+  // Clients beyond the exact list: each absent key leaves the relay as the
+  // five above make it.
+  std::string Knownnets;        ///< admitted networks of either family; none by default
+  std::int32_t ListenIPv6 = 0;  ///< 1: IPv6 clients too, on a socket of their own
+  std::int32_t IdleSeconds = 0; ///< a session with no byte moved for this long ends; 0 or less: never
 };
 
 /// What one session needs of the settings.
@@ -25,6 +31,8 @@ struct SessionSettings {
   std::int32_t Outport = 1801;
   std::string Remotehost;
   int remoteConnectTimeoutMs = RemoteConnectTimeoutMs;
+
+  std::int32_t IdleSeconds = 0;  ///< as in RelaySettings
 };
 
 }  // namespace quorvex

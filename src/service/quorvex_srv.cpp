@@ -25,10 +25,17 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   WriteLog("SUCCESS: Quorvex V1.00 started");
   ActiveSessions = 0;
 
-  Listener = std::make_shared<TListenThread>(*this, settings, [] { ListenerFailed(); });
+  Listener = std::make_shared<TListenThread>(*this, settings, AddressFamily::IPv4, [] { ListenerFailed(); });
   if (!TListenThread::Start(Listener)) {
     WriteLog("ERROR: Cannot create listener thread");
     ListenerFailed();
+  }
+  // The IPv6 port is an addition: whatever becomes of it, the listener
+  // above serves IPv4 as it would alone, and the service runs on.
+  ListenerIPv6.reset();
+  if (settings.ListenIPv6 == 1) {
+    ListenerIPv6 = std::make_shared<TListenThread>(*this, settings, AddressFamily::IPv6);
+    if (!TListenThread::Start(ListenerIPv6)) WriteLog("ERROR: Cannot create IPv6 listener thread");
   }
   WriteLog("SUCCESS: Listener UP");
   Started = true;
@@ -45,7 +52,11 @@ void TQuorvexSrv::ListenerFailed() {
 
 void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
   if (Listener) Listener->Terminate();
+  if (ListenerIPv6) ListenerIPv6->Terminate();
   SocketLayerShutdown();
+  // Each listener started the socket layer, and Winsock stops only once
+  // every start-up has been matched.
+  if (ListenerIPv6) SocketLayerShutdown();
   WriteLog("TCP Quorvex V1.00 was stopped");
   // Sessions cut by the shutdown write their closing lines as they unwind;
   // they get a moment for it here, before the host reports the stop or

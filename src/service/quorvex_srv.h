@@ -30,6 +30,9 @@ public:
 
   /// The listener of the latest start; it may have ended on its own.
   std::shared_ptr<TListenThread> Listener;
+  /// The IPv6 listener of the latest start with ListenIPv6=1, beside the
+  /// other and sharing its slots; none otherwise.
+  std::shared_ptr<TListenThread> ListenerIPv6;
 
   /// Prepares the log, reads the settings and starts the listener.
   void QuorvexSrvStart(bool& Started);

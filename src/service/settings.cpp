@@ -71,6 +71,10 @@ RelaySettings ReadRelaySettings(const std::string& iniPath) {
   settings.Remotehost = ReadText(iniPath, "Remotehost", defaults.Remotehost);
   settings.Knownhosts = ReadText(iniPath, "Knownhosts", defaults.Knownhosts);
   settings.MaxSessions = ReadInteger(iniPath, "MaxSessions", defaults.MaxSessions);
+
+  settings.Knownnets = ReadText(iniPath, "Knownnets", defaults.Knownnets);
+  settings.ListenIPv6 = ReadInteger(iniPath, "ListenIPv6", defaults.ListenIPv6);
+  settings.IdleSeconds = ReadInteger(iniPath, "IdleSeconds", defaults.IdleSeconds);
   return settings;
 }
 

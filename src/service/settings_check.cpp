@@ -1,7 +1,9 @@
 #include "service/settings_check.h"
 
 #include "platform/ini_reader.h"
+#include "platform/sockets.h"
 #include "relay/addresses.h"
+#include "relay/networks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -102,7 +104,8 @@ std::vector<std::string> AdmittedBy(const std::string& entry, const std::string&
 
 /// Whether `Knownhosts` admits any client; warns about each entry (a word
 /// between blanks, commas or semicolons) that is not one client address.
-bool CheckKnownHosts(const std::string& knownhosts, SettingsCheck& check) {
+/// A list without one is no fault where Knownnets admits clients instead.
+bool CheckKnownHosts(const std::string& knownhosts, bool networksAdmit, SettingsCheck& check) {
   auto isSeparator = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; };
   bool any = false;
   for (std::size_t start = 0; start < knownhosts.size();) {
@@ -127,7 +130,7 @@ bool CheckKnownHosts(const std::string& knownhosts, SettingsCheck& check) {
     for (const std::string& address : admitted) only += (only.empty() ? "" : " and ") + address;
     check.warnings.push_back("Knownhosts entry " + Quoted(entry) + " is not one address: it admits only " + only);
   }
-  if (!any) check.warnings.push_back("Knownhosts holds no IPv4 address: every client is refused");
+  if (!any && !networksAdmit) check.warnings.push_back("Knownhosts holds no IPv4 address: every client is refused");
   return any;
 }
 
@@ -169,6 +172,67 @@ void CheckUnknownKeys(const std::string& path, SettingsCheck& check) {
   }
 }
 
+/// Whether the system would give the IPv6 port: the check opens a socket
+/// as the listener would, so the layer is started around it.
+bool IPv6Available() {
+  if (SocketLayerStartup() != SocketStartup::Started) return false;
+  const bool available = IPv6Supported();
+  SocketLayerShutdown();
+  return available;
+}
+
+/// Whether ListenIPv6 gives an IPv6 port; warns where it cannot.
+bool CheckListenIPv6(std::int32_t listenIPv6, SettingsCheck& check) {
+  if (listenIPv6 == 0) return false;
+  if (listenIPv6 != 1) {
+    check.warnings.push_back("ListenIPv6 " + std::to_string(listenIPv6) +
+                             " is neither 0 nor 1: no IPv6 port is listened on");
+    return false;
+  }
+  if (!IPv6Available()) {
+    check.warnings.push_back("ListenIPv6 is 1 but this system has no IPv6: only IPv4 clients are served");
+    return false;
+  }
+  return true;
+}
+
+/// Whether a network of Knownnets admits a client that can come; warns
+/// about each entry that is not a network, carries host bits or can match
+/// no client, and about IPv6 networks without the IPv6 port or the port
+/// without them.
+bool CheckKnownNets(const RelaySettings& s, bool ipv6Served, SettingsCheck& check) {
+  const Network mapped{*ParseNetworkEntry("::ffff:0.0.0.0/96").network};
+  bool admits = false;
+  bool anyIPv6 = false;
+  for (const NetworkEntry& entry : ParseNetworkList(s.Knownnets)) {
+    const std::string named = "Knownnets entry " + Quoted(entry.text);
+    if (!entry.network) {
+      check.warnings.push_back(named + " is not a network: it is ignored");
+      continue;
+    }
+    const Network& network = *entry.network;
+    if (entry.hostBitsSet) {
+      check.warnings.push_back(named + " has host bits set: it stands for " + FormatIpAddress(network.address) +
+                               "/" + std::to_string(network.prefixLength));
+    }
+    if (network.address.family == AddressFamily::IPv4) {
+      admits = true;
+      continue;
+    }
+    anyIPv6 = true;
+    if (network.prefixLength >= mapped.prefixLength && InNetwork(mapped, network.address)) {
+      check.warnings.push_back(named + " is IPv4-mapped: IPv4 clients come as IPv4 and only IPv4 networks admit them");
+      continue;
+    }
+    admits |= ipv6Served;
+  }
+  if (anyIPv6 && s.ListenIPv6 != 1)
+    check.warnings.push_back("Knownnets holds IPv6 networks but ListenIPv6 is not 1: no IPv6 client can connect");
+  if (ipv6Served && !anyIPv6)
+    check.warnings.push_back("ListenIPv6 is 1 but Knownnets holds no IPv6 network: every IPv6 client is refused");
+  return admits;
+}
+
 }  // namespace
 
 SettingsCheck CheckSettings(const std::string& iniPath) {
@@ -179,6 +243,9 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
   check.origins = {IntegerOrigin(iniPath, "Inport", s.Inport), IntegerOrigin(iniPath, "Outport", s.Outport),
                    TextOrigin(iniPath, "Remotehost", s.Remotehost), TextOrigin(iniPath, "Knownhosts", s.Knownhosts),
                    IntegerOrigin(iniPath, "MaxSessions", s.MaxSessions)};
+  check.origins.insert(check.origins.end(),
+                       {TextOrigin(iniPath, "Knownnets", s.Knownnets), IntegerOrigin(iniPath, "ListenIPv6", s.ListenIPv6),
+                        IntegerOrigin(iniPath, "IdleSeconds", s.IdleSeconds)});
 
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
@@ -188,7 +255,9 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
   bool canConnect = (s.Outport & 0xFFFF) != 0;
   if (!canConnect) check.warnings.push_back("Outport gives port 0: no connection to a remote can be made");
   bool canReach = CheckRemotes(s.Remotehost, check);
-  bool canAdmit = CheckKnownHosts(s.Knownhosts, check);
+  const bool ipv6Served = CheckListenIPv6(s.ListenIPv6, check);
+  const bool networksAdmit = CheckKnownNets(s, ipv6Served, check);
+  bool canAdmit = CheckKnownHosts(s.Knownhosts, networksAdmit, check) || networksAdmit;
   if (s.MaxSessions <= 0) {
     check.warnings.push_back("MaxSessions " + std::to_string(s.MaxSessions) + " is 0 or less: every client is refused");
     canAdmit = false;

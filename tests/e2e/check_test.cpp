@@ -5,7 +5,12 @@
 
 #include <filesystem>
 
+#include "support/child_check.h"
 #include "support/daemon_fixture.h"
+
+#include <fstream>
+#include <sched.h>
+#include <unistd.h>
 
 namespace quorvex::testing {
 namespace {
@@ -115,6 +120,35 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        Utf16LeFile("[Redirection]\r\nInport=18081\r\nRemotehost=127.0.0.20\r\n"),
        0,
        {"  Inport=18081\n", "  Remotehost=127.0.0.20\n", "  Outport=1801  (default: no key Outport in [Redirection])"}},
+      {"the keys beyond the five, absent",
+       kGood,
+       0,
+       {"  Knownnets=  (default: no key Knownnets in [Redirection])\n",
+        "  ListenIPv6=0  (default: no key ListenIPv6 in [Redirection])\n",
+        "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n"}},
+      {"networks alone admit, each entry that is none named",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n"
+       "IdleSeconds=300\n",
+       0,
+       {"  Knownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n", "  IdleSeconds=300\n",
+        "WARNING: Knownnets entry \"10.0.0.1/8\" has host bits set: it stands for 10.0.0.0/8\n",
+        "WARNING: Knownnets entry \"a;b\" is not a network: it is ignored\n",
+        "WARNING: Knownnets entry \"::1/129\" is not a network: it is ignored\n",
+        "WARNING: Knownnets entry \"10.1/16\" is not a network: it is ignored\n", "OK: the service would relay"}},
+      {"IPv6 networks without the IPv6 port",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=::1/128 ::ffff:127.0.0.0/104\nListenIPv6=2\n",
+       1,
+       {"WARNING: ListenIPv6 2 is neither 0 nor 1: no IPv6 port is listened on\n",
+        "WARNING: Knownnets entry \"::ffff:127.0.0.0/104\" is IPv4-mapped: IPv4 clients come as IPv4 and only IPv4 "
+        "networks admit them\n",
+        "WARNING: Knownnets holds IPv6 networks but ListenIPv6 is not 1: no IPv6 client can connect\n",
+        "WARNING: Knownhosts holds no IPv4 address: every client is refused\n",
+        "ERROR: the service would relay nothing"}},
+      {"the IPv6 port without IPv6 networks",
+       "[Redirection]\nRemotehost=127.0.0.20\nListenIPv6=1\n",
+       0,
+       {"  ListenIPv6=1\n",
+        "WARNING: ListenIPv6 is 1 but Knownnets holds no IPv6 network: every IPv6 client is refused\n"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +189,28 @@ TEST(SettingsCheck, SilentLeavesOutAPassingReportButNeverAFailingOne) {
   RelayProcess bad(std::nullopt);
   EXPECT_EQ(bad.Run({"/Check", "/silent"}, out, err), 1);
   EXPECT_NE(err.find("ERROR: the service would relay nothing"), std::string::npos) << err;
+}
+
+/// In a network namespace of its own whose IPv6 is switched off: the check
+/// must say that ListenIPv6=1 gives no IPv6 port here.
+bool ListenIPv6WithoutIPv6IsNamed() {
+  if (::unshare(CLONE_NEWNET) != 0) return Report(false, "unshare(CLONE_NEWNET)");
+  for (const char* scope : {"all", "default", "lo"})
+    std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/disable_ipv6") << "1";
+  RelayProcess relay("[Redirection]\nRemotehost=127.0.0.20\nListenIPv6=1\nKnownnets=::1/128\n");
+  std::string out, err;
+  const int code = relay.Run({"/CHECK"}, out, err);
+  return Report(code == 0, "exit code " + std::to_string(code) + ": " + err) &&
+         Report(out.find("WARNING: ListenIPv6 is 1 but this system has no IPv6: only IPv4 clients are served\n") !=
+                    std::string::npos,
+                out);
+}
+
+TEST(SettingsCheck, ListenIPv6OnASystemWithoutIPv6IsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (!std::filesystem::exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "no IPv6 in this kernel at all";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_IN_CHILD(ListenIPv6WithoutIPv6IsNamed);
 }
 
 }  // namespace

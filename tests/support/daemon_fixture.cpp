@@ -98,7 +98,7 @@ void RelayProcess::Start(const std::vector<std::string>& arguments) {
   return ::testing::AssertionSuccess();
 }
 
-std::uint16_t RelayProcess::ListeningPort() const {
+std::uint16_t RelayProcess::ListeningPort(const std::string& table) const {
   const std::string proc = "/proc/" + std::to_string(pid_);
   // Until the exec the child still holds the test's own sockets.
   std::error_code ec;
@@ -110,10 +110,10 @@ std::uint16_t RelayProcess::ListeningPort() const {
     std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
     if (!unreadable && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::ifstream table(proc + "/net/tcp");
+  std::ifstream sockets(proc + "/net/" + table);
   std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
+  std::getline(sockets, line);  // column titles
+  while (std::getline(sockets, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;

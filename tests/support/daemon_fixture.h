@@ -50,7 +50,8 @@ public:
 
   /// The port of the listening socket the process holds now, found through
   /// its descriptors' inodes in its own network namespace; 0 when none.
-  std::uint16_t ListeningPort() const;
+  /// `table` is "tcp" for IPv4 sockets, "tcp6" for IPv6 ones.
+  std::uint16_t ListeningPort(const std::string& table = "tcp") const;
 
   /// Sends `signal` and waits up to `timeout` for the exit; the exit code,
   /// or nothing if it did not end (it is then killed).

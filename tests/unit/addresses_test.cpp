@@ -102,5 +102,45 @@ TEST(DottedAddress, FormatsNetworkOrderWithoutLeadingZeros) {
   EXPECT_EQ(FormatDottedIPv4(*address), "127.10.200.7");
 }
 
+TEST(IPv6Address, ParsesTheTextFormsAndFormatsThemCanonically) {
+  auto canonical = [](const char* text) -> std::string {
+    auto address = ParseIPv6(text);
+    return address ? FormatIpAddress(*address) : "refused";
+  };
+  const std::pair<const char*, const char*> good[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"1::", "1::"},
+      {"2001:DB8::5", "2001:db8::5"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0005", "2001:db8::5"},
+      // One zero group stays as it is; of two equal runs the first goes.
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"fe80::", "fe80::"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+      {"1:2:3:4:5:6:127.0.0.1", "1:2:3:4:5:6:7f00:1"},
+      {"::127.0.0.1", "::7f00:1"},
+      {"ABCD:EF01::", "abcd:ef01::"},
+  };
+  for (auto [text, expected] : good) EXPECT_EQ(canonical(text), expected) << '"' << text << '"';
+  for (const char* bad :
+       {"", ":", ":::", "1:", ":1", "1::2::3", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2:3:4:5:6:7:8", "12345::",
+        "g::", "::1 ", " ::1", "[::1]", "::1/128", "fe80::1%1", "::ffff:127.0.0", "::ffff:127.0.0.01",
+        "::ffff:127.0.0.256", "::127.0.0.1.1", "1:2:3:4:5:6:7:127.0.0.1", "127.0.0.1", "::1:", "1:::2"})
+    EXPECT_EQ(canonical(bad), "refused") << '"' << bad << '"';
+}
+
+TEST(IPv6Address, TheTwoFamiliesAreNamedEachInItsOwnForm) {
+  EXPECT_EQ(FormatIpAddress(IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.9"))), "127.0.0.9");
+  auto loopback = ParseIPv6("::1");
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(loopback->family, AddressFamily::IPv6);
+  EXPECT_EQ(loopback->bytes[15], 1);
+}
+
 }  // namespace
 }  // namespace quorvex

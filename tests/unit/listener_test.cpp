@@ -224,6 +224,58 @@ TEST_F(ListenerTest, StopWakesTheThreadsOfEndedSessionsAcceptingBesideTheListene
   StopAndExpectThePortFree();
 }
 
+TEST_F(ListenerTest, AnIPv6ListenerBesideTheOtherSharesItsSlotsAndStopsWithIt) {
+  if (!IPv6Supported()) GTEST_SKIP() << "no IPv6 on this system";
+  StartListener("127.0.0.1 ::1", 1);
+  RelaySettings settings;
+  settings.Inport = inport;  // the other family's side of the same port
+  settings.Outport = backend.port();
+  settings.Remotehost = "127.0.0.1";
+  settings.Knownhosts = "127.0.0.1 ::1";
+  settings.Knownnets = "::1/128";
+  auto v6 = std::make_shared<TListenThread>(slots, settings, AddressFamily::IPv6);
+  ASSERT_TRUE(TListenThread::Start(v6));
+  ASSERT_TRUE(testing::WaitUntil([&] { return v6->BoundPort() == inport || v6->Finished(); })) << LogText();
+  ASSERT_EQ(v6->BoundPort(), inport) << LogText();
+
+  IpAddress loopback;
+  loopback.family = AddressFamily::IPv6;
+  loopback.bytes[15] = 1;
+  auto connectIPv6 = [&] {
+    OwnedSocket client(OpenTcpSocket(AddressFamily::IPv6));
+    EXPECT_TRUE(ConnectTo(client.Get(), loopback, inport, 5000));
+    return client;
+  };
+  Fd first = testing::ConnectFrom("127.0.0.1", inport), firstRemote;
+  ASSERT_TRUE(Relayed(first, firstRemote));
+  {
+    OwnedSocket refused = connectIPv6();
+    EXPECT_TRUE(testing::PeerClosed(refused.Get()));
+    EXPECT_TRUE(log.WaitFor(kFull + "::1"));
+  }
+  first.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  OwnedSocket admitted = connectIPv6();
+  Fd remote = backend.Accept(std::chrono::seconds(5));
+  ASSERT_TRUE(remote.valid());
+  EXPECT_TRUE(log.WaitFor("SUCCESS: Connection established from IP = ::1. Redirection to host 127.0.0.1:"));
+  EXPECT_EQ(slots.ActiveSessions, 1);
+
+  // Each listener started the layer: the fixture's start-up and both of
+  // theirs are matched before a pending accept fails.
+  listener->Terminate();
+  v6->Terminate();
+  for (int i = 0; i < 3; ++i) SocketLayerShutdown();
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished() && v6->Finished(); }));
+  EXPECT_LE(log.Count("ERROR: Cannot accept client"), 2);
+  ASSERT_EQ(SocketLayerStartup(), SocketStartup::Started);
+  LoopbackListener again(64, "0.0.0.0", inport);
+  EXPECT_EQ(again.port(), inport);
+  OwnedSocket againIPv6(OpenTcpSocket(AddressFamily::IPv6));
+  EXPECT_TRUE(BindAnyAddress(againIPv6.Get(), inport, AddressFamily::IPv6));
+  listener.reset();
+}
+
 TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
   StartListener("127.0.0.1", 10);
   EndSessions(8);

@@ -437,13 +437,13 @@ TEST(ConnectTo, SignalsFasterThanTheTimeOutDoNotHoldTheConnectOpen) {
   std::vector<OwnedSocket> fillers;
   for (int i = 0; i < 3; ++i) {
     fillers.emplace_back(OpenTcpSocket());
-    ConnectTo(fillers.back().Get(), *ParseDottedIPv4("127.0.0.2"), dead.port(), 100);
+    ConnectTo(fillers.back().Get(), IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.2")), dead.port(), 100);
   }
   OwnedSocket socket(OpenTcpSocket());
   bool connected = true;
   {
     Interrupter signals(::pthread_self());
-    connected = ConnectTo(socket.Get(), *ParseDottedIPv4("127.0.0.2"), dead.port(), 300);
+    connected = ConnectTo(socket.Get(), IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.2")), dead.port(), 300);
     EXPECT_TRUE(signals.StopInTime()) << "the connect outlasted 5 s of signals with a 300 ms time-out";
   }
   EXPECT_FALSE(connected);

@@ -41,7 +41,7 @@ protected:
     bool started = TClientThread::Start(
         std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket),
                                         SessionSettings{outport, remotehost, connectTimeoutMs},
-                                        FormatDottedIPv4(accepted.peerAddress)));
+                                        FormatIpAddress(accepted.peer)));
     EXPECT_TRUE(started);
     return client;
   }
@@ -120,7 +120,7 @@ TEST_F(SessionTest, ARemoteThatNeverAnswersFailsWithinTheBoundAndTheNextServes) 
   std::vector<OwnedSocket> fillers;
   for (int i = 0; i < 3; ++i) {
     fillers.emplace_back(OpenTcpSocket());
-    ConnectTo(fillers.back().Get(), *ParseDottedIPv4("127.0.0.2"), live.port(), 100);
+    ConnectTo(fillers.back().Get(), IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.2")), live.port(), 100);
   }
   const auto began = std::chrono::steady_clock::now();
   Fd client = StartSession("127.0.0.2,127.0.0.4", live.port(), "127.0.0.1", 300);

@@ -73,6 +73,17 @@ TEST_F(SettingsFile, TextIsCutAt2047Characters) {
   EXPECT_EQ(s.Knownhosts, std::string(MaxSettingText, '7'));
 }
 
+TEST_F(SettingsFile, TheClientKeysAreReadBesideTheFiveAndAbsentOnesChangeNothing) {
+  RelaySettings s = Read("[Redirection]\nKnownnets=10.0.0.0/8 ::1\nListenIPv6=1\nIdleSeconds=$3C\n");
+  EXPECT_EQ(s.Knownnets, "10.0.0.0/8 ::1");
+  EXPECT_EQ(s.ListenIPv6, 1);
+  EXPECT_EQ(s.IdleSeconds, 60);
+  RelaySettings absent = Read("[Redirection]\nInport=9001\nListenIPv6=yes\nIdleSeconds=\n");
+  EXPECT_EQ(absent.Knownnets, "");
+  EXPECT_EQ(absent.ListenIPv6, 0);
+  EXPECT_EQ(absent.IdleSeconds, 0);
+}
+
 TEST_F(SettingsFile, OtherSectionsAreNotRead) {
   RelaySettings s = Read("[Other]\nInport=1\n[Redirection]\nOutport=2\n[More]\nMaxSessions=3\n");
   EXPECT_EQ(s.Inport, 8080);

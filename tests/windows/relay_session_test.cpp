@@ -51,7 +51,7 @@ protected:
     listening_ = Listen(backendPort_);
     SocketHandle front = Listen(frontPort_);
     client = OpenTcpSocket();
-    ASSERT_TRUE(ConnectTo(client, ::inet_addr("127.0.0.1"), frontPort_, 5000));
+    ASSERT_TRUE(ConnectTo(client, IpAddress::FromIPv4(::inet_addr("127.0.0.1")), frontPort_, 5000));
     AcceptResult served = AcceptClient(front);
     CloseSocket(front);
     ASSERT_NE(served.socket, InvalidSocket);

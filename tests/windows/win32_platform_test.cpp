@@ -1,6 +1,6 @@
 // The Win32 side of the platform layer, on the real calls: the locale's
 // formats checked against the system's own date and time formatting, and
-// the Winsock 1.1 socket layer, the named guard and the log file's sharing.
+// the Windows Sockets 2 layer, the named guard and the log file's sharing.
 
 #include "log/log_time.h"
 #include "platform/common/date_patterns.h"
@@ -132,10 +132,10 @@ protected:
   /// A connected pair over loopback: {client side, accepted side}.
   std::pair<SocketHandle, SocketHandle> Connect(SocketHandle listening, std::uint16_t port) {
     SocketHandle client = OpenTcpSocket();
-    EXPECT_TRUE(ConnectTo(client, ::inet_addr("127.0.0.1"), port, 5000));
+    EXPECT_TRUE(ConnectTo(client, IpAddress::FromIPv4(::inet_addr("127.0.0.1")), port, 5000));
     AcceptResult accepted = AcceptClient(listening);
     EXPECT_NE(accepted.socket, InvalidSocket);
-    EXPECT_EQ(accepted.peerAddress, ::inet_addr("127.0.0.1"));
+    EXPECT_EQ(accepted.peer, IpAddress::FromIPv4(::inet_addr("127.0.0.1")));
     return {client, accepted.socket};
   }
 
@@ -216,7 +216,7 @@ TEST_F(SocketLayer, ConnectFailsOnARefusedPortAndWorksBlockingOnAListeningOne) {
   ASSERT_TRUE(BindAnyAddress(idle, 0));
   SocketHandle refused = OpenTcpSocket();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ConnectTo(refused, ::inet_addr("127.0.0.1"), BoundPort(idle), 5000));
+  EXPECT_FALSE(ConnectTo(refused, IpAddress::FromIPv4(::inet_addr("127.0.0.1")), BoundPort(idle), 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a refusal must not wait for the time-out";
   CloseSocket(refused);
   CloseSocket(idle);

@@ -87,13 +87,43 @@ bool SetBlocking(int fd, bool blocking) {
   return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
 }
 
-sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
+/// A socket address of either family, with its length.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
+  SocketAddress sa;
+  if (address.family == AddressFamily::IPv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+    sa.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    sa.length = sizeof(sockaddr_in);
+  }
   return sa;
 }
+
+IpAddress AddressOf(const sockaddr_storage& storage) {
+  IpAddress address;
+  if (storage.ss_family == AF_INET6) {
+    address.family = AddressFamily::IPv6;
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
+  } else {
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
+  }
+  return address;
+}
+
+int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
 }  // namespace
 
@@ -104,8 +134,8 @@ SocketStartup SocketLayerStartup() {
 
 void SocketLayerShutdown() { Registry().ShutdownAll(); }
 
-SocketHandle OpenTcpSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketHandle OpenTcpSocket(AddressFamily family) {
+  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return InvalidSocket;
   if (!Registry().Add(fd)) {
     ::close(fd);
@@ -114,7 +144,7 @@ SocketHandle OpenTcpSocket() {
   return fd;
 }
 
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family) {
   // Without it a restart cannot bind while the last run's connections sit in
   // TIME_WAIT; Linux still refuses a port another program listens on.
   // Its failure is not fatal: the bind below still takes a port nobody
@@ -122,8 +152,28 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
   int on = 1;
   if (::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     std::fprintf(stderr, "quorvex: setsockopt(SO_REUSEADDR) failed: %s\n", std::strerror(errno));
-  sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-  return ::bind(Fd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (family == AddressFamily::IPv6 &&
+      ::setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    return false;
+  IpAddress any;  // all zero bytes: the any-address of either family
+  any.family = family;
+  SocketAddress sa = MakeAddress(any, port);
+  return ::bind(Fd(socket), sa.get(), sa.length) == 0;
+}
+
+bool IPv6Supported() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  // The loopback address, not the any-address: a system whose IPv6 is
+  // switched off still binds the any-address, but has no ::1.
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr.s6_addr[15] = 1;
+  bool bound = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+               ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  ::close(fd);
+  return bound;
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Fd(socket), backlog) == 0; }
@@ -179,7 +229,7 @@ std::optional<DescriptorUse> DescriptorUseOf(int fd) {
 
 AcceptResult AcceptClient(SocketHandle listening) {
   AcceptResult result;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   const int error = fd < 0 ? errno : 0;
@@ -209,7 +259,7 @@ AcceptResult AcceptClient(SocketHandle listening) {
     return result;
   }
   result.socket = fd;
-  result.peerAddress = peer.sin_addr.s_addr;
+  result.peer = AddressOf(peer);
   result.descriptors = DescriptorUseOf(fd);
   return result;
 }
@@ -221,13 +271,13 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
   return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
   int fd = Fd(socket);
-  sockaddr_in sa = MakeAddress(address, port);
+  SocketAddress sa = MakeAddress(address, port);
   // Non-blocking connect so that a remote that never answers fails within
   // the bound instead of the kernel's minutes of SYN retries.
   if (!SetBlocking(fd, false)) return false;
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool connected = ::connect(fd, sa.get(), sa.length) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int ready = PollWithin(p, timeoutMs);
@@ -368,10 +418,11 @@ void CloseSocket(SocketHandle socket) {
 namespace quorvex {
 
 std::uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t length = sizeof sa;
   if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
 }  // namespace quorvex

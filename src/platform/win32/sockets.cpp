@@ -1,4 +1,5 @@
-// Windows Sockets 1.1 (wsock32). WSACleanup is the stop: once the start-up
+// Windows Sockets 2 (ws2_32), for IPv6 beside IPv4; every Windows has it.
+// WSACleanup is the stop: once the start-up
 // count of the process reaches zero, every call still pending in any thread
 // fails and every socket is released. What such a call returns differs
 // between systems (an accept may report an aborted operation, a select may
@@ -10,23 +11,50 @@
 #include "platform/win32/windows_headers.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorvex {
 namespace {
 
-/// The directions, as winsock.h has no names for them.
-constexpr int kShutdownSending = 1;
-constexpr int kShutdownBoth = 2;
-
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = ::htons(port);
-  sa.sin_addr.s_addr = address;
+/// A socket address of either family, with its length.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  int length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
+  SocketAddress sa;
+  if (address.family == AddressFamily::IPv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = ::htons(port);
+    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+    sa.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = ::htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    sa.length = sizeof(sockaddr_in);
+  }
   return sa;
 }
+
+IpAddress AddressOf(const sockaddr_storage& storage) {
+  IpAddress address;
+  if (storage.ss_family == AF_INET6) {
+    address.family = AddressFamily::IPv6;
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
+  } else {
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
+  }
+  return address;
+}
+
+int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
 bool SetBlocking(SOCKET socket, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
@@ -51,9 +79,9 @@ AcceptFailure ClassifyAcceptError(int error) {
 
 SocketStartup SocketLayerStartup() {
   WSADATA description{};
-  switch (::WSAStartup(MAKEWORD(1, 1), &description)) {
+  switch (::WSAStartup(MAKEWORD(2, 2), &description)) {
     case 0: return SocketStartup::Started;
-    // Winsock 1.1 reports a version it cannot give as WSAEINVAL.
+    // Older socket layers report a version they cannot give as WSAEINVAL.
     case WSAEINVAL: return SocketStartup::VersionNotSupported;
     case WSASYSNOTREADY: return SocketStartup::SystemNotReady;
     case WSAVERNOTSUPPORTED: return SocketStartup::VersionRefused;
@@ -63,24 +91,45 @@ SocketStartup SocketLayerStartup() {
 
 void SocketLayerShutdown() { ::WSACleanup(); }
 
-SocketHandle OpenTcpSocket() {
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+SocketHandle OpenTcpSocket(AddressFamily family) {
+  SOCKET socket = ::socket(NativeFamily(family), SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) return InvalidSocket;
   return static_cast<SocketHandle>(socket);
 }
 
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port) {
+bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family) {
   // No SO_REUSEADDR: on Windows it would let the bind take a port that
   // another program is listening on.
-  sockaddr_in sa = MakeAddress(::htonl(INADDR_ANY), port);
-  return ::bind(Native(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  DWORD on = 1;
+  if (family == AddressFamily::IPv6 &&
+      ::setsockopt(Native(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return false;
+  IpAddress any;  // all zero bytes: the any-address of either family
+  any.family = family;
+  SocketAddress sa = MakeAddress(any, port);
+  return ::bind(Native(socket), sa.get(), sa.length) == 0;
+}
+
+bool IPv6Supported() {
+  SOCKET socket = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return false;
+  DWORD on = 1;
+  // The loopback address, not the any-address: a system whose IPv6 is
+  // switched off still binds the any-address, but has no ::1.
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr.s6_addr[15] = 1;
+  bool bound = ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
+               ::bind(socket, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  ::closesocket(socket);
+  return bound;
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Native(socket), backlog) == 0; }
 
 AcceptResult AcceptClient(SocketHandle listening) {
   AcceptResult result;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int length = sizeof peer;
   SOCKET client = ::accept(Native(listening), reinterpret_cast<sockaddr*>(&peer), &length);
   if (client == INVALID_SOCKET) {
@@ -88,7 +137,7 @@ AcceptResult AcceptClient(SocketHandle listening) {
     return result;
   }
   result.socket = static_cast<SocketHandle>(client);
-  result.peerAddress = peer.sin_addr.s_addr;
+  result.peer = AddressOf(peer);
   return result;
 }
 
@@ -97,13 +146,13 @@ bool SetAcceptTimeout(SocketHandle, int) {
   return false;
 }
 
-bool ConnectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
   SOCKET native = Native(socket);
-  sockaddr_in sa = MakeAddress(address, port);
+  SocketAddress sa = MakeAddress(address, port);
   // Non-blocking for the attempt only, so that a remote that never answers
   // fails within the bound instead of the system's retries of a minute.
   if (!SetBlocking(native, false)) return false;
-  bool connected = ::connect(native, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool connected = ::connect(native, sa.get(), sa.length) == 0;
   if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
     fd_set writable;
     fd_set failed;
@@ -192,10 +241,10 @@ SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
   return {::WSAGetLastError() != WSAEWOULDBLOCK, 0};
 }
 
-void ShutdownSending(SocketHandle socket) { ::shutdown(Native(socket), kShutdownSending); }
+void ShutdownSending(SocketHandle socket) { ::shutdown(Native(socket), SD_SEND); }
 
 std::optional<std::size_t> UnacknowledgedBytes(SocketHandle) {
-  // Winsock 1.1 has no way to ask; a closing socket waits for its peer's
+  // Winsock has no portable way to ask; a closing socket waits for its peer's
   // end or for the bound.
   return std::nullopt;
 }
@@ -215,7 +264,7 @@ void SetKeepAlive(SocketHandle socket) {
   ::setsockopt(Native(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void ShutdownBoth(SocketHandle socket) { ::shutdown(Native(socket), kShutdownBoth); }
+void ShutdownBoth(SocketHandle socket) { ::shutdown(Native(socket), SD_BOTH); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket == InvalidSocket) return;
@@ -235,10 +284,11 @@ void CloseSocket(SocketHandle socket) {
 namespace quorvex {
 
 std::uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   int length = sizeof sa;
   if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  return ::ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ::ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ::ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
 }  // namespace quorvex

@@ -9,8 +9,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// Winsock 1.1 first: windows.h must not bring in a second socket header.
-#include <winsock.h>
+// Windows Sockets 2 first: windows.h must not bring in the older socket
+// header, whose declarations clash with these.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <string>
