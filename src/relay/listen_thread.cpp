@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/client_thread.h"
+#include "relay/remote_entries.h"
 
 #include <new>
 
@@ -23,7 +24,10 @@ const char* StartupMessage(SocketStartup result) {
 }  // namespace
 
 TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings)
-    : slots_(slots), settings_(std::move(settings)) {}
+    : slots_(slots), settings_(std::move(settings)) {
+  // One table per start: what failed before a restart is tried afresh.
+  if (settings_.RemoteDownSeconds > 0) remoteDown_ = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
+}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
@@ -136,6 +140,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   }
   try {
     SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs};
+    forSession.ResolveNames = settings_.ResolveNames;
+    forSession.remoteDown = remoteDown_;
     admitted.session =
         std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
   } catch (const std::bad_alloc&) {

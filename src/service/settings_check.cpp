@@ -2,6 +2,7 @@
 
 #include "platform/ini_reader.h"
 #include "relay/addresses.h"
+#include "service/remote_list_check.h"
 
 namespace quorvex {
 namespace {
@@ -56,22 +57,6 @@ void CheckPort(const char* key, std::int32_t port, SettingsCheck& check) {
   }
 }
 
-/// Whether any entry of `Remotehost` can be reached; warns about each one
-/// that is not an address, since every attempt at it fails.
-bool CheckRemotes(const std::string& remotehost, SettingsCheck& check) {
-  bool any = false;
-  for (const std::string& entry : ParseRemoteList(remotehost)) {
-    if (ParseDottedIPv4(entry)) {
-      any = true;
-    } else {
-      check.warnings.push_back("Remotehost entry " + Quoted(entry) +
-                               " is not an IPv4 address: every attempt at it fails");
-    }
-  }
-  if (!any) check.warnings.push_back("Remotehost has no IPv4 address: no session can reach a remote");
-  return any;
-}
-
 /// Whether `Knownhosts` holds an address a client can have: the matcher
 /// compares whole runs of digits and dots, so each run must be one address.
 bool CheckKnownHosts(const std::string& knownhosts, SettingsCheck& check) {
@@ -101,18 +86,21 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
   check.origins = {IntegerOrigin(iniPath, "Inport", s.Inport), IntegerOrigin(iniPath, "Outport", s.Outport),
                    TextOrigin(iniPath, "Remotehost", s.Remotehost), TextOrigin(iniPath, "Knownhosts", s.Knownhosts),
                    IntegerOrigin(iniPath, "MaxSessions", s.MaxSessions)};
+  check.origins.push_back(IntegerOrigin(iniPath, "ResolveNames", s.ResolveNames));
+  check.origins.push_back(IntegerOrigin(iniPath, "RemoteDownSeconds", s.RemoteDownSeconds));
 
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
-  bool canConnect = (s.Outport & 0xFFFF) != 0;
-  if (!canConnect) check.warnings.push_back("Outport gives port 0: no connection to a remote can be made");
-  bool canReach = CheckRemotes(s.Remotehost, check);
+  RemoteListCheck remotes = CheckRemoteList(s);
+  check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
+  check.lookups = std::move(remotes.lookups);
+  bool canReach = remotes.reachable;
   bool canAdmit = CheckKnownHosts(s.Knownhosts, check);
   if (s.MaxSessions <= 0) {
     check.warnings.push_back("MaxSessions " + std::to_string(s.MaxSessions) + " is 0 or less: every client is refused");
     canAdmit = false;
   }
-  check.wouldRelay = canConnect && canReach && canAdmit;
+  check.wouldRelay = canReach && canAdmit;
   return check;
 }
 
@@ -123,6 +111,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
     if (!origin.fallback.empty()) report += "  (default: " + origin.fallback + ")";
     report += "\n";
   }
+  for (const std::string& lookup : check.lookups) report += "  " + lookup + "\n";
   for (const std::string& warning : check.warnings) report += "WARNING: " + warning + "\n";
   report += check.wouldRelay ? "OK: the service would relay" : "ERROR: the service would relay nothing";
   return report;
