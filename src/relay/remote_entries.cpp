@@ -3,6 +3,7 @@
 #include "platform/resolver.h"
 #include "relay/relay_settings.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvex {
@@ -111,7 +112,9 @@ AttemptOutcome ConnectToAddress(OwnedSocket& socket, bool& socketUnused, const I
 }
 
 /// Each address of the name in the resolver's order, until one connects or
-/// the entry's bound, which the lookup counts towards, has passed.
+/// the entry's bound, which the lookup counts towards, has passed. Each
+/// address may take an even share of what is left, so that one that never
+/// answers does not leave nothing for the next.
 AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::string_view name, std::uint16_t port,
                              int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -119,13 +122,15 @@ AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::strin
   if (lookup.status == LookupStatus::Stopped) return AttemptOutcome::Stopped;
   if (lookup.status != LookupStatus::Found) return AttemptOutcome::Failed;
   bool anySocket = false;
-  for (const IpAddress& address : lookup.addresses) {
+  const std::size_t count = lookup.addresses.size();
+  for (std::size_t i = 0; i < count; ++i) {
     // The stop may come between two addresses: none is tried after it.
     if (NameLookupsStopped()) return AttemptOutcome::Stopped;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    AttemptOutcome tried = ConnectToAddress(socket, socketUnused, address, port, static_cast<int>(left));
+    const auto share = static_cast<int>(left / static_cast<std::int64_t>(count - i));
+    AttemptOutcome tried = ConnectToAddress(socket, socketUnused, lookup.addresses[i], port, std::max(share, 1));
     if (tried == AttemptOutcome::Connected) return tried;
     anySocket |= tried != AttemptOutcome::NoSocket;
   }
