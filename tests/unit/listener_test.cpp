@@ -263,9 +263,6 @@ RelaySettings TwoRemotes(const std::string& remotehost, std::uint16_t outport, s
 }
 
 TEST_F(ListenerTest, ARemoteThatDropsSynsCostsOneSessionItsBoundWhileRemoteDownSecondsLast) {
-  LoopbackListener live(64, "127.0.0.4");
-  const std::string established =
-      "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.4:" + std::to_string(live.port());
   struct Case {
     std::int32_t remoteDownSeconds;
     const char* dead;
@@ -273,9 +270,14 @@ TEST_F(ListenerTest, ARemoteThatDropsSynsCostsOneSessionItsBoundWhileRemoteDownS
   };
   for (const Case c : {Case{30, "127.0.0.2", 1}, Case{0, "127.0.0.5", 3}}) {
     SCOPED_TRACE(c.remoteDownSeconds);
+    // Made for each start: the stop shuts every socket of the layer down
+    // (on Windows every socket of the process, the test's own too).
+    LoopbackListener live(64, "127.0.0.4");
+    const std::string established =
+        "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.4:" +
+        std::to_string(live.port());
     // A listener whose accept queue is full drops further SYNs, as a host
-    // that is down would. Made for each start: the stop shuts every socket
-    // of the layer down, the fillers' too.
+    // that is down would.
     LoopbackListener dead(0, c.dead, live.port());
     std::vector<OwnedSocket> fillers;
     for (int i = 0; i < 3; ++i) {
@@ -317,8 +319,14 @@ TEST_F(ListenerTest, AnEntryPassedOverIsTriedAgainOnceRemoteDownSecondsHavePasse
     Fd client = testing::ConnectFrom("127.0.0.1", inport);
     EXPECT_TRUE(testing::WaitUntil([&] { return log.Count("SUCCESS: Connection established") == session + 1; }))
         << LogText();
-    const std::vector<std::string> messages = log.Messages();
-    return messages.empty() ? std::string() : messages.back().substr(messages.back().rfind(' ') + 1);
+    // The remote the latest established line names; a closing line may follow it.
+    std::string reached;
+    for (const std::string& line : log.Messages()) {
+      if (line.rfind("SUCCESS: Connection established", 0) == 0) reached = line.substr(line.rfind(' ') + 1);
+    }
+    // Taken off the queue, which would otherwise fill and drop SYNs.
+    (reached.rfind("127.0.0.4:", 0) == 0 ? live : comeback).Accept(std::chrono::seconds(5));
+    return reached;
   };
   EXPECT_EQ(reachedBySession(0), "127.0.0.4:" + port);
   ASSERT_EQ(log.Count("ERROR: Cannot connect to remote server 127.0.0.3"), 1);
@@ -326,10 +334,10 @@ TEST_F(ListenerTest, AnEntryPassedOverIsTriedAgainOnceRemoteDownSecondsHavePasse
   // Sessions go on passing the entry over until its time is up, then one
   // tries it and is served there.
   int session = 1;
-  for (; session < 200 && reachedBySession(session) == "127.0.0.4:" + port; ++session)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (; session < 100 && reachedBySession(session) == "127.0.0.4:" + port; ++session)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto servedAgain = std::chrono::steady_clock::now();
-  ASSERT_LT(session, 200) << LogText();
+  ASSERT_LT(session, 100) << LogText();
   EXPECT_GE(servedAgain - beforeTheFailure, std::chrono::seconds(2));
   EXPECT_GT(session, 1) << "sessions right after the failure passed the entry over";
   EXPECT_EQ(log.Count("ERROR: Cannot connect to remote server"), 1);
