@@ -120,6 +120,8 @@ AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::strin
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   NameLookup lookup = LookUpName(std::string(name), timeoutMs);
   if (lookup.status == LookupStatus::Stopped) return AttemptOutcome::Stopped;
+  // No thread for the lookup is the relay's want, as no socket is.
+  if (lookup.status == LookupStatus::Failed) return AttemptOutcome::NoSocket;
   if (lookup.status != LookupStatus::Found) return AttemptOutcome::Failed;
   bool anySocket = false;
   const std::size_t count = lookup.addresses.size();

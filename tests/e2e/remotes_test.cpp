@@ -331,6 +331,15 @@ bool StopWhileALookupWaits() {
     return false;
 
   LoopbackListener backend;
+  // The control: how long a stop takes here with no session at all (a
+  // sanitizer's run-time, for one, adds its own wait at every exit).
+  RelayProcess control(Ini(backend.port(), "127.0.0.1"));
+  if (!Report(control.StartServing(), "the control serving")) return false;
+  const auto controlStopped = std::chrono::steady_clock::now();
+  if (!Report(control.Stop(SIGTERM, 10s) == 0, "the control stopped")) return false;
+  const auto controlStop =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - controlStopped);
+
   RelayProcess relay(Ini(backend.port(), "slow.example", "ResolveNames=1\r\n"));
   bool ok = Report(relay.StartServing(), "serving");
   Fd client = ConnectLoopback(relay.port());
@@ -339,7 +348,9 @@ bool StopWhileALookupWaits() {
   // The stop waits for no session: one in a lookup gives its slot back at
   // once instead of holding the process for the second it would let a
   // session cut by the stop write its closing line.
-  ok &= Report(relay.Stop(SIGTERM, 700ms) == 0, "the relay ends at once, with exit code 0");
+  ok &= Report(relay.Stop(SIGTERM, controlStop + 500ms) == 0,
+               "the relay ends as soon as one with no session (" + std::to_string(controlStop.count()) +
+                   " ms), with exit code 0");
   const std::vector<std::string> messages = relay.Messages();
   ok &= Report(relay.Count("TCP Quorvex V1.00 was stopped") == 1 && relay.Count("ERROR: Cannot connect") == 0 &&
                    relay.Count("ERROR: FATAL") == 0,
