@@ -64,7 +64,7 @@ std::string RemoteLineName(std::string_view entry, const RemoteEntry& parsed, st
 enum class AttemptOutcome {
   Connected,
   Failed,    ///< the entry's attempt failed: its line is due
-  NoSocket,  ///< failed too, for want of a socket (or of a thread for a lookup): the relay's trouble, not the remote's
+  NoSocket,  ///< failed too, for want of a socket or a lookup's thread: the relay's trouble, not the remote's
   Stopped,   ///< the stop came first: no line, no further entry
 };
 

@@ -173,7 +173,8 @@ TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked)
     EXPECT_TRUE(testing::PeerClosed(remote.get()));
     EXPECT_TRUE(SlotsFree());
     std::vector<std::string> expected;
-    for (const std::string& entry : c.failedFirst) expected.push_back("ERROR: Cannot connect to remote server " + entry);
+    for (const std::string& entry : c.failedFirst)
+      expected.push_back("ERROR: Cannot connect to remote server " + entry);
     expected.push_back("SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached);
     expected.push_back("SUCCESS: Session closed from IP = 127.0.0.1");
     EXPECT_EQ(log.Messages(), expected) << c.remotehost;
@@ -242,9 +243,9 @@ TEST_F(SessionTest, AnIPv6EntryReachesAnIPv6BackendBareOrInBracketsWithItsPort) 
     client.reset();
     EXPECT_TRUE(testing::PeerClosed(remote.Get()));
     EXPECT_TRUE(SlotsFree());
-    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                  "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached,
-                                  "SUCCESS: Session closed from IP = 127.0.0.1"}))
+    const std::string established =
+        "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached;
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{established, "SUCCESS: Session closed from IP = 127.0.0.1"}))
         << c.remotehost;
     std::filesystem::remove(log.file());
   }
