@@ -12,7 +12,8 @@ the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
 starts it again with Inport held by another program (it must stop by
 itself with its own exit code), then with ListenIPv6=1 for a client from
-::1 beside the IPv4 ones, and removes the registration and the event
+::1 beside the IPv4 ones, then with a remote entry that names its own port
+and relays a session there, and removes the registration and the event
 source. Arguments that are not switches must exit 2 and log nothing. Every
 wine call runs under `timeout`; the prefix's wineserver is ended at the
 end. Connections go to 127.0.0.0/8 and ::1 only.
@@ -721,6 +722,39 @@ def ipv6_client(checks, wine, at):
         backend.close()
 
 
+def relay_to_entry_port(checks, wine, at, ports):
+    """A second start whose one remote entry names its own port, while
+    Outport names one nobody holds: a session relayed there, and the line
+    naming the entry with its port, written once."""
+    own_port = free_port(ports)
+    write_ini(at.dir, f"[Redirection]\nInport={at.inport}\nOutport={at.outport}\n"
+              f"Remotehost=127.0.0.1:{own_port}\nKnownhosts=127.0.0.1\nMaxSessions=1\n")
+    # The first start's log has been checked; this start writes a fresh one.
+    os.replace(at.log_path, at.log_path + ".first")
+    backend = Backend(own_port)
+    try:
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start with a host:port entry", start.returncode == 0,
+                     f"rc={start.returncode} {start.stdout!r}")
+        # The probe is a session of its own: MaxSessions=1 waits for its end.
+        checks.check(at.tag + "the listener is up again", wait_until(lambda: at.has("SUCCESS: Listener UP")) and
+                     wait_until(lambda: accepting(at.inport)) and
+                     wait_until(lambda: at.has("SUCCESS: Session closed from IP = 127.0.0.1")))
+        same, count = relay_round_trip(at.inport, 1 << 20)
+        checks.check(at.tag + "1 MiB relayed to the entry's own port and back unchanged", same,
+                     f"{count} bytes came back")
+        established = ("SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host "
+                       f"127.0.0.1:{own_port}")
+        checks.check(at.tag + "the established line names the entry with its own port",
+                     wait_until(lambda: at.has(established)) and not at.has("Cannot connect") and
+                     all(f"127.0.0.1:{own_port}:" not in line for line in at.messages()), f"{at.messages()}")
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(at.tag + "net stop after the host:port start", stop.returncode == 0 and
+                     wait_until(lambda: not process_running(at.folder)), f"rc={stop.returncode} {stop.stdout!r}")
+    finally:
+        backend.close()
+
+
 def unregister(checks, wine, at):
     removed = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
     checks.check(at.tag + "/UNINSTALL succeeds, the registration and the event source are gone",
@@ -771,6 +805,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     check_traces(checks, wine, at, messages)
     failed_start(checks, wine, at, ports)
     ipv6_client(checks, wine, at)
+    relay_to_entry_port(checks, wine, at, ports)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)
 

@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/idle_limit.h"
+#include "relay/remote_entries.h"
 
 #include <algorithm>
 #include <chrono>
@@ -195,13 +196,12 @@ void TClientThread::ExecuteGuarded() {
 }
 
 void TClientThread::Execute() {
-  std::string remoteEntry;
-  if (!ConnectToRemote(remoteEntry)) {
+  std::string remoteName;
+  if (!ConnectToRemote(remoteName)) {
     EndWithoutRemote();
     return;
   }
-  WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " +
-           remoteEntry + ":" + std::to_string(settings_.Outport));
+  WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
   // a NAT that forgot the flow) would otherwise hold its slot for good.
@@ -217,29 +217,35 @@ void TClientThread::Execute() {
   CloseGracefully(client, remote);
 }
 
-bool TClientThread::ConnectToRemote(std::string& chosenEntry) {
-  const auto port = static_cast<std::uint16_t>(settings_.Outport & 0xFFFF);
+bool TClientThread::ConnectToRemote(std::string& remoteName) {
+  const std::vector<std::string> entries = ParseRemoteList(settings_.Remotehost);
+  RemoteDownTable* down = settings_.remoteDown.get();
+  const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
   bool triedOnce = false;
-  for (const std::string& entry : ParseRemoteList(settings_.Remotehost)) {
-    // A socket that failed to connect cannot connect again here, so every
-    // attempt after the first gets a fresh one.
-    if (triedOnce) remoteSocket_.Close();
-    if (!remoteSocket_.Valid()) {
+  bool socketUnused = false;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if ((passedOver >> index) & 1) continue;
+    const std::string& entry = entries[index];
+    // Only the session's one socket failing is its own error; a later
+    // attempt without a socket fails as an attempt, and the walk goes on.
+    if (!triedOnce) {
       remoteSocket_ = OwnedSocket(OpenTcpSocket());
-      // Only the session's one socket failing is its own error; a later
-      // attempt without a socket fails as an attempt, and the walk goes on.
-      if (!remoteSocket_.Valid() && !triedOnce) {
+      if (!remoteSocket_.Valid()) {
         WriteLog("ERROR: Cannot create socket");
         return false;
       }
+      socketUnused = true;
     }
     triedOnce = true;
-    std::optional<std::uint32_t> address = ParseDottedIPv4(entry);
-    if (remoteSocket_.Valid() && address &&
-        ConnectTo(remoteSocket_.Get(), IpAddress::FromIPv4(*address), port, settings_.remoteConnectTimeoutMs)) {
-      chosenEntry = entry;
+    const RemoteEntry target = ParseRemoteEntry(entry);
+    const AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    if (outcome == AttemptOutcome::Connected) {
+      if (down != nullptr) down->MarkReached(index);
+      remoteName = RemoteLineName(entry, target, settings_.Outport);
       return true;
     }
+    if (outcome == AttemptOutcome::Stopped) return false;
+    if (down != nullptr && outcome == AttemptOutcome::Failed) down->MarkFailed(index);
     WriteLog("ERROR: Cannot connect to remote server " + entry);
   }
   WriteLog("ERROR: FATAL Cannot connect to all servers");

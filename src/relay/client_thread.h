@@ -46,7 +46,9 @@ public:
 private:
   /// Execute, with a failure midway ending the session as a failed one.
   void ExecuteGuarded();
-  bool ConnectToRemote(std::string& chosenEntry);
+  /// Walks the remote list; on success `remoteName` is the remote as the
+  /// established line names it.
+  bool ConnectToRemote(std::string& remoteName);
   void Relay(Direction& upstream, Direction& downstream);
   void EndWithoutRemote();
 

@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/client_thread.h"
+#include "relay/remote_entries.h"
 
 #include <new>
 
@@ -36,7 +37,10 @@ TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, Addres
       settings_(std::move(settings)),
       family_(family),
       knownNets_(settings_.Knownnets),
-      onSetUpFailure_(std::move(onSetUpFailure)) {}
+      onSetUpFailure_(std::move(onSetUpFailure)) {
+  // One table per start: what failed before a restart is tried afresh.
+  if (settings_.RemoteDownSeconds > 0) remoteDown_ = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
+}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   // Before the threads that serve sessions allocate.
@@ -159,6 +163,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   try {
     SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                settings_.IdleSeconds};
+    forSession.ResolveNames = settings_.ResolveNames;
+    forSession.remoteDown = remoteDown_;
     admitted.session =
         std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
   } catch (const std::bad_alloc&) {

@@ -120,6 +120,9 @@ private:
   bool othersMayAccept_ = false;   ///< set before any other thread can join
   std::atomic<int> accepting_{0};  ///< threads accepting (or between two accepts)
   std::atomic<bool> shortOfDescriptors_{false};  ///< as the last accept that took or lacked a descriptor found
+  /// Entries that failed lately, shared by this start's sessions; none with
+  /// RemoteDownSeconds 0.
+  std::shared_ptr<RemoteDownTable> remoteDown_;
 };
 
 }  // namespace quorvex

@@ -71,6 +71,8 @@ RelaySettings ReadRelaySettings(const std::string& iniPath) {
   settings.Remotehost = ReadText(iniPath, "Remotehost", defaults.Remotehost);
   settings.Knownhosts = ReadText(iniPath, "Knownhosts", defaults.Knownhosts);
   settings.MaxSessions = ReadInteger(iniPath, "MaxSessions", defaults.MaxSessions);
+  settings.ResolveNames = ReadInteger(iniPath, "ResolveNames", defaults.ResolveNames);
+  settings.RemoteDownSeconds = ReadInteger(iniPath, "RemoteDownSeconds", defaults.RemoteDownSeconds);
 
   settings.Knownnets = ReadText(iniPath, "Knownnets", defaults.Knownnets);
   settings.ListenIPv6 = ReadInteger(iniPath, "ListenIPv6", defaults.ListenIPv6);

@@ -12,8 +12,9 @@ namespace quorvex {
 /// Every key of the [Redirection] section the service reads, in the order
 /// it reads them. A new setting adds its key here; the settings check
 /// warns about any key that is not in this table.
-inline constexpr std::string_view SettingKeys[] = {"Inport",     "Outport",    "Remotehost", "Knownhosts",
-                                                   "MaxSessions", "Knownnets", "ListenIPv6", "IdleSeconds"};
+inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
+                                                   "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
+                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds"};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "service/remote_list_check.h"
 
 namespace quorvex {
 namespace {
@@ -61,22 +62,6 @@ void CheckPort(const char* key, std::int32_t port, SettingsCheck& check) {
     check.warnings.push_back(std::string(key) + " " + std::to_string(port) +
                              " is outside 0..65535: its low 16 bits give port " + std::to_string(used));
   }
-}
-
-/// Whether any entry of `Remotehost` can be reached; warns about each one
-/// that is not an address, since every attempt at it fails.
-bool CheckRemotes(const std::string& remotehost, SettingsCheck& check) {
-  bool any = false;
-  for (const std::string& entry : ParseRemoteList(remotehost)) {
-    if (ParseDottedIPv4(entry)) {
-      any = true;
-    } else {
-      check.warnings.push_back("Remotehost entry " + Quoted(entry) +
-                               " is not an IPv4 address: every attempt at it fails");
-    }
-  }
-  if (!any) check.warnings.push_back("Remotehost has no IPv4 address: no session can reach a remote");
-  return any;
 }
 
 /// The client addresses that `entry`, a word of `knownhosts`, admits. The
@@ -243,6 +228,8 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
   check.origins = {IntegerOrigin(iniPath, "Inport", s.Inport), IntegerOrigin(iniPath, "Outport", s.Outport),
                    TextOrigin(iniPath, "Remotehost", s.Remotehost), TextOrigin(iniPath, "Knownhosts", s.Knownhosts),
                    IntegerOrigin(iniPath, "MaxSessions", s.MaxSessions)};
+  check.origins.push_back(IntegerOrigin(iniPath, "ResolveNames", s.ResolveNames));
+  check.origins.push_back(IntegerOrigin(iniPath, "RemoteDownSeconds", s.RemoteDownSeconds));
   check.origins.insert(check.origins.end(),
                        {TextOrigin(iniPath, "Knownnets", s.Knownnets), IntegerOrigin(iniPath, "ListenIPv6", s.ListenIPv6),
                         IntegerOrigin(iniPath, "IdleSeconds", s.IdleSeconds)});
@@ -252,9 +239,10 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
   if ((s.Inport & 0xFFFF) == 0)
     check.warnings.push_back("Inport gives port 0: the system picks a free port at every start, so clients "
                              "cannot know where to connect");
-  bool canConnect = (s.Outport & 0xFFFF) != 0;
-  if (!canConnect) check.warnings.push_back("Outport gives port 0: no connection to a remote can be made");
-  bool canReach = CheckRemotes(s.Remotehost, check);
+  RemoteListCheck remotes = CheckRemoteList(s);
+  check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
+  check.lookups = std::move(remotes.lookups);
+  bool canReach = remotes.reachable;
   const bool ipv6Served = CheckListenIPv6(s.ListenIPv6, check);
   const bool networksAdmit = CheckKnownNets(s, ipv6Served, check);
   bool canAdmit = CheckKnownHosts(s.Knownhosts, networksAdmit, check) || networksAdmit;
@@ -263,7 +251,7 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
     canAdmit = false;
   }
   CheckUnknownKeys(iniPath, check);
-  check.wouldRelay = canConnect && canReach && canAdmit;
+  check.wouldRelay = canReach && canAdmit;
   return check;
 }
 
@@ -274,6 +262,7 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
     if (!origin.fallback.empty()) report += "  (default: " + origin.fallback + ")";
     report += "\n";
   }
+  for (const std::string& lookup : check.lookups) report += "  " + lookup + "\n";
   for (const std::string& warning : check.warnings) report += "WARNING: " + warning + "\n";
   report += check.wouldRelay ? "OK: the service would relay" : "ERROR: the service would relay nothing";
   return report;

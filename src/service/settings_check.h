@@ -22,6 +22,7 @@ struct SettingsCheck {
   std::string iniPath;
   RelaySettings settings;
   std::vector<SettingOrigin> origins;  ///< every key, in the order they are read
+  std::vector<std::string> lookups;    ///< what each name of the remote list resolved to
   std::vector<std::string> warnings;   ///< things that can never work
   bool wouldRelay = false;             ///< some client can be admitted and some remote reached
 };

@@ -1,4 +1,5 @@
 #include "relay/addresses.h"
+#include "relay/remote_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,140 @@ TEST(IPv6Address, TheTwoFamiliesAreNamedEachInItsOwnForm) {
   ASSERT_TRUE(loopback);
   EXPECT_EQ(loopback->family, AddressFamily::IPv6);
   EXPECT_EQ(loopback->bytes[15], 1);
+}
+
+/// Where an entry leads, in one line a table can hold: the address and
+/// port it reaches ("Outport" when it has none of its own), the name it
+/// looks up, or why every attempt at it fails.
+std::string Reached(const RemoteEntry& entry) {
+  const std::string port = entry.port ? std::to_string(*entry.port) : "Outport";
+  switch (entry.kind) {
+    case RemoteEntryKind::Address:
+      if (entry.address.family == AddressFamily::IPv6) return "[" + FormatIpAddress(entry.address) + "]:" + port;
+      return FormatIpAddress(entry.address) + ":" + port;
+    case RemoteEntryKind::Name:
+      return "name " + std::string(entry.host) + ":" + port;
+    case RemoteEntryKind::Unusable:
+      break;
+  }
+  switch (entry.fault) {
+    case RemoteEntryFault::BadPort: return "fails: port";
+    case RemoteEntryFault::BracketsWithoutPort: return "fails: brackets without a port";
+    case RemoteEntryFault::NotIPv6InBrackets: return "fails: brackets around no IPv6 address";
+    default: return "fails: not an address or a name";
+  }
+}
+
+TEST(RemoteEntry, EachFormReachesItsAddressAndPortOrFailsItsAttempt) {
+  struct Row {
+    std::string entry;
+    std::string reached;
+    std::string lineName;  ///< how the established line names it, Outport 1801; a failed attempt's line
+                           ///< is always "ERROR: Cannot connect to remote server " and the entry
+  };
+  const std::string longName = std::string(249, 'a') + ".com";
+  const Row rows[] = {
+      // The forms that work without a port, exactly as the dotted conversion reads them.
+      {"127.0.0.20", "127.0.0.20:Outport", "127.0.0.20:1801"},
+      {" 127.0.0.20 ", "127.0.0.20:Outport", " 127.0.0.20 :1801"},
+      {"127.1", "127.0.0.1:Outport", "127.1:1801"},
+      {"0x7f000001", "127.0.0.1:Outport", "0x7f000001:1801"},
+      {"2130706433", "127.0.0.1:Outport", "2130706433:1801"},
+      // A port of the entry's own, written once in the line.
+      {"127.0.0.20:9000", "127.0.0.20:9000", "127.0.0.20:9000"},
+      {" 127.0.0.20:9000", "127.0.0.20:9000", " 127.0.0.20:9000"},
+      {"127.1:1", "127.0.0.1:1", "127.1:1"},
+      {"127.0.0.20:65535", "127.0.0.20:65535", "127.0.0.20:65535"},
+      {"127.0.0.20:009000", "127.0.0.20:9000", "127.0.0.20:009000"},
+      {"127.0.0.20:0", "fails: port", ""},
+      {"127.0.0.20:65536", "fails: port", ""},
+      {"127.0.0.20:99999999999999999999", "fails: port", ""},
+      {"127.0.0.20:", "fails: port", ""},
+      {"127.0.0.20:+80", "fails: port", ""},
+      {"127.0.0.20:-1", "fails: port", ""},
+      {"127.0.0.20:0x50", "fails: port", ""},
+      {"127.0.0.20: 80", "fails: port", ""},
+      {"127.0.0.20 :80", "fails: not an address or a name", ""},
+      {"127.0.0.20:80:81", "fails: not an address or a name", ""},
+      {":80", "fails: not an address or a name", ""},
+      // IPv6: bare with Outport, in brackets with a port of its own.
+      {"::1", "[::1]:Outport", "[::1]:1801"},
+      {" ::1", "[::1]:Outport", " [::1]:1801"},
+      {"0:0:0:0:0:0:0:1", "[::1]:Outport", "[0:0:0:0:0:0:0:1]:1801"},
+      {"2001:DB8::5", "[2001:db8::5]:Outport", "[2001:DB8::5]:1801"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:Outport", "[::ffff:127.0.0.1]:1801"},
+      // Without brackets every colon belongs to the address.
+      {"::1:9000", "[::1:9000]:Outport", "[::1:9000]:1801"},
+      {"[::1]:9000", "[::1]:9000", "[::1]:9000"},
+      {" [2001:db8::5]:443 ", "[2001:db8::5]:443", " [2001:db8::5]:443 "},
+      {"[::1]", "fails: brackets without a port", ""},
+      {"[::1]:", "fails: port", ""},
+      {"[::1]:0", "fails: port", ""},
+      {"[::1]:65536", "fails: port", ""},
+      {"[::1]:http", "fails: port", ""},
+      {"[::1]9000", "fails: not an address or a name", ""},
+      {"[::1", "fails: not an address or a name", ""},
+      {"[127.0.0.1]:9000", "fails: brackets around no IPv6 address", ""},
+      {"[backend.example]:9000", "fails: brackets around no IPv6 address", ""},
+      {"[fe80::1%1]:9000", "fails: brackets around no IPv6 address", ""},
+      {"[]:9000", "fails: brackets around no IPv6 address", ""},
+      // Names, looked up only with ResolveNames=1.
+      {"backend.example", "name backend.example:Outport", "backend.example:1801"},
+      {"quorvex-remote", "name quorvex-remote:Outport", "quorvex-remote:1801"},
+      {" db_1.example. ", "name db_1.example.:Outport", " db_1.example. :1801"},
+      {"backend.example:9000", "name backend.example:9000", "backend.example:9000"},
+      {"4chan-mirror", "name 4chan-mirror:Outport", "4chan-mirror:1801"},
+      {longName, "name " + longName + ":Outport", longName + ":1801"},
+      {longName + "m", "fails: not an address or a name", ""},
+      {"backend.example:0", "fails: port", ""},
+      {"backend.example:", "fails: port", ""},
+      // Neither: every attempt fails, as every entry that is no IPv4 address does without these forms.
+      {"", "fails: not an address or a name", ""},
+      {"   ", "fails: not an address or a name", ""},
+      {"127.0.0.256", "fails: not an address or a name", ""},
+      {"010.0.0.1", "fails: not an address or a name", ""},
+      {"1.2.3.4.5", "fails: not an address or a name", ""},
+      {"-backend", "fails: not an address or a name", ""},
+      {".backend", "fails: not an address or a name", ""},
+      {"back end", "fails: not an address or a name", ""},
+      {"back\tend", "fails: not an address or a name", ""},
+      {"b\xC3\xA4""ck", "fails: not an address or a name", ""},
+      {"backend/24", "fails: not an address or a name", ""},
+  };
+  for (const Row& row : rows) {
+    const RemoteEntry parsed = ParseRemoteEntry(row.entry);
+    EXPECT_EQ(Reached(parsed), row.reached) << '"' << row.entry << '"';
+    if (parsed.kind != RemoteEntryKind::Unusable) {
+      EXPECT_EQ(RemoteLineName(row.entry, parsed, 1801), row.lineName) << '"' << row.entry << '"';
+    }
+  }
+}
+
+TEST(RemoteEntry, TheLineWritesTheWholeOutportOfAnEntryWithoutAPortOfItsOwn) {
+  // The connection goes to the low 16 bits; the line shows the number configured.
+  for (const char* entry : {"127.0.0.20", "::1", "backend.example"}) {
+    const RemoteEntry parsed = ParseRemoteEntry(entry);
+    const std::string name = RemoteLineName(entry, parsed, 65536 + 80);
+    EXPECT_EQ(name.substr(name.rfind(':')), ":65616") << entry;
+  }
+  EXPECT_EQ(RemoteLineName("127.0.0.20:80", ParseRemoteEntry("127.0.0.20:80"), 65616), "127.0.0.20:80");
+}
+
+TEST(RemoteDownTable, AFailedEntryIsPassedOverUntilItSucceedsUnlessEveryEntryIsDown) {
+  RemoteDownTable table(30);
+  EXPECT_EQ(table.PassedOverNow(3), 0u);
+  table.MarkFailed(0);
+  EXPECT_EQ(table.PassedOverNow(3), 0b001u);
+  table.MarkFailed(2);
+  EXPECT_EQ(table.PassedOverNow(3), 0b101u);
+  table.MarkFailed(1);
+  EXPECT_EQ(table.PassedOverNow(3), 0u) << "with every entry down all are tried";
+  table.MarkReached(1);
+  EXPECT_EQ(table.PassedOverNow(3), 0b101u);
+  // The 32nd entry has its own place; one list of one entry is never passed over.
+  table.MarkFailed(31);
+  EXPECT_EQ(table.PassedOverNow(32) >> 31, 1u);
+  EXPECT_EQ(table.PassedOverNow(1), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "relay/listen_thread.h"
 
+#include "relay/addresses.h"
 #include "support/loopback.h"
 #include "support/test_log.h"
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace quorvex {
@@ -43,6 +45,10 @@ protected:
     settings.Outport = outport != 0 ? outport : backend.port();
     settings.Remotehost = "127.0.0.1";
     settings.Knownhosts = knownhosts;
+    StartListenerWith(settings);
+  }
+
+  void StartListenerWith(const RelaySettings& settings) {
     listener = std::make_shared<TListenThread>(slots, settings);
     ASSERT_TRUE(TListenThread::Start(listener));
     ASSERT_TRUE(testing::WaitUntil([&] { return listener->BoundPort() != 0; })) << LogText();
@@ -293,6 +299,118 @@ TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
   EXPECT_FALSE(backend.Accept(std::chrono::milliseconds(300)).valid());
   EXPECT_EQ(log.Count(kFull), kClients - kLimit);
   EXPECT_EQ(slots.ActiveSessions, kLimit);
+}
+
+/// Settings for the remote-list tests: a short connect bound, so that a
+/// remote that drops SYNs costs a session 300 ms instead of 10 s.
+RelaySettings TwoRemotes(const std::string& remotehost, std::uint16_t outport, std::int32_t remoteDownSeconds) {
+  RelaySettings settings;
+  settings.Inport = 0;
+  settings.Outport = outport;
+  settings.Remotehost = remotehost;
+  settings.Knownhosts = "127.0.0.1";
+  settings.remoteConnectTimeoutMs = 300;
+  settings.RemoteDownSeconds = remoteDownSeconds;
+  return settings;
+}
+
+TEST_F(ListenerTest, ARemoteThatDropsSynsCostsOneSessionItsBoundWhileRemoteDownSecondsLast) {
+  struct Case {
+    std::int32_t remoteDownSeconds;
+    const char* dead;
+    int attempts;  ///< sessions, of 3, that try the dead entry and log it
+  };
+  for (const Case c : {Case{30, "127.0.0.2", 1}, Case{0, "127.0.0.5", 3}}) {
+    SCOPED_TRACE(c.remoteDownSeconds);
+    // Made for each start: the stop shuts every socket of the layer down
+    // (on Windows every socket of the process, the test's own too).
+    LoopbackListener live(64, "127.0.0.4");
+    const std::string established =
+        "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.4:" +
+        std::to_string(live.port());
+    // A listener whose accept queue is full drops further SYNs, as a host
+    // that is down would.
+    LoopbackListener dead(0, c.dead, live.port());
+    std::vector<OwnedSocket> fillers;
+    for (int i = 0; i < 3; ++i) {
+      fillers.emplace_back(OpenTcpSocket());
+      ConnectTo(fillers.back().Get(), IpAddress::FromIPv4(*ParseDottedIPv4(c.dead)), live.port(), 100);
+    }
+    slots.MaxSessions = 10;
+    StartListenerWith(TwoRemotes(std::string(c.dead) + ",127.0.0.4", live.port(), c.remoteDownSeconds));
+    for (int session = 0; session < 3; ++session) {
+      Fd client = testing::ConnectFrom("127.0.0.1", inport);
+      Fd remote = live.Accept(std::chrono::seconds(5));
+      ASSERT_TRUE(remote.valid()) << session << "\n" << LogText();
+      client.reset();
+      ASSERT_TRUE(testing::PeerClosed(remote.get()));
+      ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("SUCCESS: Session closed") == session + 1; }));
+    }
+    std::vector<std::string> expected;
+    for (int session = 0; session < 3; ++session) {
+      if (session < c.attempts) expected.push_back(std::string("ERROR: Cannot connect to remote server ") + c.dead);
+      expected.push_back(established);
+      expected.push_back("SUCCESS: Session closed from IP = 127.0.0.1");
+    }
+    EXPECT_EQ(log.Messages(), expected);
+    // A new start has a table of its own.
+    StopAndExpectThePortFree();
+    std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(ListenerTest, AnEntryPassedOverIsTriedAgainOnceRemoteDownSecondsHavePassed) {
+  // Refuses at first, and listens later on the port the live one shares.
+  LoopbackListener comeback = LoopbackListener::Refusing("127.0.0.3");
+  LoopbackListener live(64, "127.0.0.4", comeback.port());
+  const std::string port = std::to_string(live.port());
+  slots.MaxSessions = 10;
+  const auto beforeTheFailure = std::chrono::steady_clock::now();
+  StartListenerWith(TwoRemotes("127.0.0.3,127.0.0.4", live.port(), 2));
+  auto reachedBySession = [&](int session) {
+    Fd client = testing::ConnectFrom("127.0.0.1", inport);
+    EXPECT_TRUE(testing::WaitUntil([&] { return log.Count("SUCCESS: Connection established") == session + 1; }))
+        << LogText();
+    // The remote the latest established line names; a closing line may follow it.
+    std::string reached;
+    for (const std::string& line : log.Messages()) {
+      if (line.rfind("SUCCESS: Connection established", 0) == 0) reached = line.substr(line.rfind(' ') + 1);
+    }
+    // Taken off the queue, which would otherwise fill and drop SYNs.
+    (reached.rfind("127.0.0.4:", 0) == 0 ? live : comeback).Accept(std::chrono::seconds(5));
+    return reached;
+  };
+  EXPECT_EQ(reachedBySession(0), "127.0.0.4:" + port);
+  ASSERT_EQ(log.Count("ERROR: Cannot connect to remote server 127.0.0.3"), 1);
+  comeback.Listen();
+  // Sessions go on passing the entry over until its time is up, then one
+  // tries it and is served there.
+  int session = 1;
+  for (; session < 100 && reachedBySession(session) == "127.0.0.4:" + port; ++session)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto servedAgain = std::chrono::steady_clock::now();
+  ASSERT_LT(session, 100) << LogText();
+  EXPECT_GE(servedAgain - beforeTheFailure, std::chrono::seconds(2));
+  EXPECT_GT(session, 1) << "sessions right after the failure passed the entry over";
+  EXPECT_EQ(log.Count("ERROR: Cannot connect to remote server"), 1);
+  EXPECT_TRUE(log.Has("Redirection to host 127.0.0.3:" + port));
+}
+
+TEST_F(ListenerTest, WithEveryEntryDownASessionTriesThemAllInOrder) {
+  LoopbackListener refusing = LoopbackListener::Refusing("127.0.0.1");
+  slots.MaxSessions = 10;
+  StartListenerWith(TwoRemotes("127.0.0.2,127.0.0.3", refusing.port(), 30));
+  for (int session = 1; session <= 2; ++session) {
+    Fd client = testing::ConnectFrom("127.0.0.1", inport);
+    EXPECT_TRUE(testing::PeerClosed(client.get()));
+    ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("ERROR: FATAL") == session; }));
+  }
+  const std::vector<std::string> once{"ERROR: Cannot connect to remote server 127.0.0.2",
+                                      "ERROR: Cannot connect to remote server 127.0.0.3",
+                                      "ERROR: FATAL Cannot connect to all servers"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(log.Messages(), twice);
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ protected:
   /// does, hands it to a new session and returns the client's end.
   Fd StartSession(const std::string& remotehost, std::int32_t outport, const std::string& from = "127.0.0.1",
                   int connectTimeoutMs = RemoteConnectTimeoutMs) {
+    return StartSessionWith(SessionSettings{outport, remotehost, connectTimeoutMs}, from);
+  }
+
+  Fd StartSessionWith(SessionSettings settings, const std::string& from = "127.0.0.1") {
     SocketHandle listening = OpenTcpSocket();
     EXPECT_TRUE(BindAnyAddress(listening, 0));
     EXPECT_TRUE(ListenOn(listening, 5));
@@ -39,8 +43,7 @@ protected:
     EXPECT_NE(accepted.socket, InvalidSocket);
     slots.TakeSlot();
     bool started = TClientThread::Start(
-        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket),
-                                        SessionSettings{outport, remotehost, connectTimeoutMs},
+        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket), std::move(settings),
                                         FormatIpAddress(accepted.peer)));
     EXPECT_TRUE(started);
     return client;
@@ -136,6 +139,116 @@ TEST_F(SessionTest, ARemoteThatNeverAnswersFailsWithinTheBoundAndTheNextServes) 
                                 "ERROR: Cannot connect to remote server 127.0.0.2",
                                 "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.4:" +
                                     std::to_string(live.port())}));
+}
+
+TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked) {
+  LoopbackListener backend;
+  // Outport names a port that refuses: only an entry's own port reaches the backend.
+  LoopbackListener refusing = LoopbackListener::Refusing();
+  const std::string p = std::to_string(backend.port());
+  struct Case {
+    std::string remotehost;
+    std::int32_t resolveNames;
+    std::vector<std::string> failedFirst;  ///< entries whose attempt fails, in order
+    std::string reached;                   ///< as the established line names it
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, 0, {}, "127.0.0.1:" + p},
+      {" 127.1:" + p, 0, {}, " 127.1:" + p},
+      {"127.0.0.1:0,[::1],127.0.0.1:65536,[127.0.0.1]:" + p + ",127.0.0.1:" + p, 0,
+       {"127.0.0.1:0", "[::1]", "127.0.0.1:65536", "[127.0.0.1]:" + p}, "127.0.0.1:" + p},
+      // localhost is in every system's hosts file.
+      {"localhost:" + p + ",127.0.0.1:" + p, 0, {"localhost:" + p}, "127.0.0.1:" + p},
+      {"localhost:" + p, 1, {}, "localhost:" + p},
+  };
+  for (const Case& c : cases) {
+    SessionSettings settings{refusing.port(), c.remotehost};
+    settings.ResolveNames = c.resolveNames;
+    Fd client = StartSessionWith(std::move(settings));
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
+    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
+    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    EXPECT_TRUE(SlotsFree());
+    std::vector<std::string> expected;
+    for (const std::string& entry : c.failedFirst)
+      expected.push_back("ERROR: Cannot connect to remote server " + entry);
+    expected.push_back("SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached);
+    expected.push_back("SUCCESS: Session closed from IP = 127.0.0.1");
+    EXPECT_EQ(log.Messages(), expected) << c.remotehost;
+    std::filesystem::remove(log.file());
+  }
+}
+
+/// A backend on the IPv6 any-address through the relay's own socket layer
+/// (the tests connect to ::1 only); not listening where the system has no
+/// IPv6 loopback.
+class IPv6Backend {
+public:
+  IPv6Backend() {
+    if (!IPv6Supported()) return;
+    OwnedSocket socket(OpenTcpSocket(AddressFamily::IPv6));
+    if (!socket.Valid() || !BindAnyAddress(socket.Get(), 0, AddressFamily::IPv6) || !ListenOn(socket.Get(), 16))
+      return;
+    port_ = LocalPort(socket.Get());
+    listening_ = std::move(socket);
+    // A system may take IPv6 sockets and still have no ::1 to reach them by.
+    OwnedSocket probe(OpenTcpSocket(AddressFamily::IPv6));
+    if (!probe.Valid() || !ConnectTo(probe.Get(), Loopback(), port_, 2000) || !Accept().Valid()) listening_.Close();
+  }
+  bool Listening() const { return listening_.Valid(); }
+  std::uint16_t port() const { return port_; }
+  static IpAddress Loopback() { return *ParseIPv6("::1"); }
+
+  /// One connection, or none within 10 s.
+  OwnedSocket Accept() {
+    SocketEvents found, unused;
+    if (!WaitForEither(listening_.Get(), {true, false}, listening_.Get(), {}, 10000, found, unused) || !found.readable)
+      return OwnedSocket();
+    AcceptResult accepted = AcceptClient(listening_.Get());
+    EXPECT_EQ(accepted.peer, Loopback());
+    return OwnedSocket(accepted.socket);
+  }
+
+private:
+  OwnedSocket listening_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SessionTest, AnIPv6EntryReachesAnIPv6BackendBareOrInBracketsWithItsPort) {
+  IPv6Backend backend;
+  if (!backend.Listening()) GTEST_SKIP() << "no IPv6 loopback on this system";
+  LoopbackListener refusing = LoopbackListener::Refusing();
+  const std::string p = std::to_string(backend.port());
+  struct Case {
+    std::string remotehost;
+    std::int32_t outport;
+    std::string reached;
+  };
+  const Case cases[] = {
+      {"[::1]:" + p, refusing.port(), "[::1]:" + p},
+      {"::1", backend.port(), "[::1]:" + p},
+      {" 0:0::1", backend.port(), " [0:0::1]:" + p},
+  };
+  for (const Case& c : cases) {
+    Fd client = StartSession(c.remotehost, c.outport);
+    OwnedSocket remote = backend.Accept();
+    ASSERT_TRUE(remote.Valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
+    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
+    EXPECT_EQ(testing::ReceiveBytes(remote.Get(), 5), "hello");
+    ASSERT_TRUE(testing::SendBytes(remote.Get(), "back"));
+    EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.Get()));
+    EXPECT_TRUE(SlotsFree());
+    const std::string established =
+        "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached;
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{established, "SUCCESS: Session closed from IP = 127.0.0.1"}))
+        << c.remotehost;
+    std::filesystem::remove(log.file());
+  }
 }
 
 TEST_F(SessionTest, NoUsableRemoteClosesTheClientAndFreesTheSlot) {

@@ -19,16 +19,17 @@ protected:
 };
 
 TEST_F(DualStack, AnIPv6SocketTakesIPv6OnlyAndNamesItsPeer) {
+  // An IPv4 socket holds the port first: the IPv6 one can take the same
+  // port only because it leaves IPv4 alone.
+  OwnedSocket v4(OpenTcpSocket());
+  ASSERT_TRUE(BindAnyAddress(v4.Get(), 0));
+  const std::uint16_t port = LocalPort(v4.Get());
+  ASSERT_NE(port, 0);
   OwnedSocket listening(OpenTcpSocket(AddressFamily::IPv6));
   ASSERT_TRUE(listening.Valid());
-  ASSERT_TRUE(BindAnyAddress(listening.Get(), 0, AddressFamily::IPv6));
+  ASSERT_TRUE(BindAnyAddress(listening.Get(), port, AddressFamily::IPv6));
   ASSERT_TRUE(ListenOn(listening.Get(), 5));
-  const std::uint16_t port = LocalPort(listening.Get());
-  ASSERT_NE(port, 0);
-
-  // The IPv6 socket leaves the port's IPv4 side to others.
-  OwnedSocket v4(OpenTcpSocket());
-  EXPECT_TRUE(BindAnyAddress(v4.Get(), port));
+  EXPECT_EQ(LocalPort(listening.Get()), port);
 
   IpAddress loopback;
   loopback.family = AddressFamily::IPv6;
@@ -40,7 +41,8 @@ TEST_F(DualStack, AnIPv6SocketTakesIPv6OnlyAndNamesItsPeer) {
   ASSERT_TRUE(served.Valid());
   EXPECT_EQ(accepted.peer, loopback);
 
-  // An IPv4 client of the IPv6-only port finds nobody listening.
+  // An IPv4 client of that port finds the IPv4 socket, which does not
+  // listen, and not the IPv6 one.
   OwnedSocket refused(OpenTcpSocket());
   EXPECT_FALSE(ConnectTo(refused.Get(), IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.1")), port, 5000));
 }

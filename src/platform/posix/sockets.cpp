@@ -9,6 +9,8 @@
 #include "platform/sockets.h"
 
 #include <algorithm>
+#include "platform/resolver.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -129,10 +131,15 @@ int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? 
 
 SocketStartup SocketLayerStartup() {
   Registry().Start();
+  AllowNameLookups();
   return SocketStartup::Started;
 }
 
-void SocketLayerShutdown() { Registry().ShutdownAll(); }
+void SocketLayerShutdown() {
+  // Lookups first: a session woken from one must find no socket to try.
+  StopNameLookups();
+  Registry().ShutdownAll();
+}
 
 SocketHandle OpenTcpSocket(AddressFamily family) {
   int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);

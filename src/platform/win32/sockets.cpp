@@ -8,6 +8,7 @@
 
 #include "platform/sockets.h"
 
+#include "platform/resolver.h"
 #include "platform/win32/windows_headers.h"
 
 #include <algorithm>
@@ -80,7 +81,9 @@ AcceptFailure ClassifyAcceptError(int error) {
 SocketStartup SocketLayerStartup() {
   WSADATA description{};
   switch (::WSAStartup(MAKEWORD(2, 2), &description)) {
-    case 0: return SocketStartup::Started;
+    case 0:
+      AllowNameLookups();
+      return SocketStartup::Started;
     // Older socket layers report a version they cannot give as WSAEINVAL.
     case WSAEINVAL: return SocketStartup::VersionNotSupported;
     case WSASYSNOTREADY: return SocketStartup::SystemNotReady;
@@ -89,7 +92,11 @@ SocketStartup SocketLayerStartup() {
   }
 }
 
-void SocketLayerShutdown() { ::WSACleanup(); }
+void SocketLayerShutdown() {
+  // Lookups first: a session woken from one must find no socket to try.
+  StopNameLookups();
+  ::WSACleanup();
+}
 
 SocketHandle OpenTcpSocket(AddressFamily family) {
   SOCKET socket = ::socket(NativeFamily(family), SOCK_STREAM, 0);
