@@ -11,14 +11,13 @@
 
 namespace quorvex {
 
-struct Direction;
-
 /// Most bytes one receive takes, and so most a direction ever holds.
 inline constexpr std::size_t RelayBufferSize = 32768;
 
 /// One admitted client: connects to the first remote that accepts, relays
-/// bytes both ways until a side ends, then gives back its slot. Owns both
-/// sockets and disposes of itself when its run ends.
+/// bytes both ways, each direction until its source ends (an orderly end is
+/// passed on, a reset or failure of either side ends both), then gives back
+/// its slot. Owns both sockets and disposes of itself when its run ends.
 class TClientThread {
 public:
   /// Takes over `clientSocket`; the slot in `slots` must already be taken.
@@ -42,8 +41,9 @@ public:
 private:
   /// Execute, with a failure midway ending the session as a failed one.
   void ExecuteGuarded();
-  bool ConnectToRemote(std::string& chosenEntry);
-  void Relay(Direction& upstream, Direction& downstream);
+  /// How the walk down the remote list ended.
+  enum class Connect { Connected, NoRemote, Stopped };
+  Connect ConnectToRemote(std::string& chosenEntry);
   void EndWithoutRemote();
 
   SessionSlots& slots_;

@@ -225,6 +225,7 @@ TEST(FullDuplex, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileItRea
     if (path.relayed) {
       ends.client.reset();
       EXPECT_TRUE(PeerClosed(ends.backend.get()));
+      ends.backend.reset();
       // The slot came back.
       EXPECT_TRUE(setup.RelayOnce());
       EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);

@@ -157,8 +157,10 @@ TEST_F(ListenerTest, AtTheLimitListedClientsAreRefusedUnlistedOnesDeniedAndAFree
   // The live session is undisturbed.
   testing::SendBytes(first.get(), "still");
   EXPECT_EQ(testing::ReceiveBytes(firstRemote.get(), 5), "still");
-  // A slot given back is a slot again.
+  // A slot given back is a slot again: the session ends once both sides have.
   first.reset();
+  EXPECT_TRUE(testing::PeerClosed(firstRemote.get()));
+  firstRemote.reset();
   ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   Fd second = testing::ConnectFrom("127.0.0.2", inport), secondRemote;
   EXPECT_TRUE(Relayed(second, secondRemote));

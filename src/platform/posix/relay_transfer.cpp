@@ -132,7 +132,7 @@ bool KeepTheRest(const Pipe& pipe, std::size_t count, RelayBuffer& pending) {
 
 }  // namespace
 
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
+ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   Pipe pipe;
   if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, pending);
   BlockBrokenPipeSignal();
@@ -142,18 +142,19 @@ ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendi
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     std::size_t left = static_cast<std::size_t>(n);
-    // A failed send drops the bytes: that side's next receive reports the end.
+    // Bytes that could be neither sent nor kept are lost to the session, as
+    // those of a failed send are: either way the destination counts as failed.
     bool emptied = SpliceOut(pipe, to, left) && (left == 0 || KeepTheRest(pipe, left, pending));
     Pool().GiveBack(pipe, emptied);
-    return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+    return {{ReceiveStatus::Data, static_cast<std::size_t>(n)}, !emptied};
   }
   int error = errno;
   Pool().GiveBack(pipe, true);
-  if (n == 0) return {ReceiveStatus::Closed, 0};
-  if (error == EAGAIN || error == EWOULDBLOCK) return {ReceiveStatus::WouldBlock, 0};
+  if (n == 0) return {{ReceiveStatus::Closed, 0}};
+  if (error == EAGAIN || error == EWOULDBLOCK) return {{ReceiveStatus::WouldBlock, 0}};
   // A socket that cannot splice has consumed nothing: recv answers instead.
   if (error == EINVAL || error == ENOSYS) return ForwardThroughBuffer(from, to, pending);
-  return {error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+  return {{error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0}};
 }
 
 }  // namespace quorvex

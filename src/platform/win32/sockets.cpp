@@ -10,6 +10,7 @@
 #include "platform/win32/windows_headers.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quorvex {
 namespace {
@@ -19,6 +20,10 @@ constexpr int kShutdownSending = 1;
 constexpr int kShutdownBoth = 2;
 
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+/// Set by the stop's WSACleanup, cleared by the next start-up: Winsock
+/// itself only says that the layer is not started.
+std::atomic<bool> layerDown{false};
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -50,6 +55,7 @@ AcceptFailure ClassifyAcceptError(int error) {
 }  // namespace
 
 SocketStartup SocketLayerStartup() {
+  layerDown = false;
   WSADATA description{};
   switch (::WSAStartup(MAKEWORD(1, 1), &description)) {
     case 0: return SocketStartup::Started;
@@ -61,7 +67,12 @@ SocketStartup SocketLayerStartup() {
   }
 }
 
-void SocketLayerShutdown() { ::WSACleanup(); }
+void SocketLayerShutdown() {
+  layerDown = true;
+  ::WSACleanup();
+}
+
+bool SocketLayerIsDown() { return layerDown; }
 
 SocketHandle OpenTcpSocket() {
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -213,6 +224,26 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
 void SetKeepAlive(SocketHandle socket) {
   int on = 1;
   ::setsockopt(Native(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void SetNoDelay(SocketHandle socket) {
+  BOOL on = TRUE;
+  ::setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool TakeSocketError(SocketHandle socket) {
+  int error = 0;
+  int length = sizeof error;
+  return ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
+         error != 0;
+}
+
+void CloseWithReset(SocketHandle socket) {
+  if (socket == InvalidSocket) return;
+  // A linger of zero makes closesocket a hard close: a reset at once.
+  linger abort{1, 0};
+  ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  ::closesocket(Native(socket));
 }
 
 void ShutdownBoth(SocketHandle socket) { ::shutdown(Native(socket), kShutdownBoth); }
