@@ -2,8 +2,9 @@
 // backend, once through the real executable. The relay must be invisible:
 // each peer gets the same bytes and sees the same end (an orderly one or a
 // reset) either way. The scenarios come from a fixed seed, printed, so that
-// a failure can be run again; QUORVEX_DIFFERENTIAL_SEED picks another seed
-// and QUORVEX_DIFFERENTIAL_SCENARIOS another count.
+// a failure can be run again; QUORVEX_DIFFERENTIAL_SEED picks another seed,
+// QUORVEX_DIFFERENTIAL_SCENARIOS another count of generated ones and
+// QUORVEX_DIFFERENTIAL_ONLY one scenario by its number.
 
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
@@ -340,25 +341,26 @@ TEST(Differential, EveryScenarioGivesEachPeerTheSameBytesAndTheSameEndDirectAndR
   ASSERT_TRUE(relay.StartServing());
   const std::vector<Scenario> scenarios = Scenarios(seed, CountFromEnvironment());
   int sessions = 0;
-  if (std::getenv("ONLY")) sessions = 0;
+  const char* only = std::getenv("QUORVEX_DIFFERENTIAL_ONLY");
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const Scenario& s = scenarios[i];
-    if (std::getenv("ONLY") && std::to_string(i) != std::getenv("ONLY")) continue;
+    if (only && std::to_string(i) != only) continue;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", scenario " + std::to_string(i) + " (" + s.name +
                  "): client " + Describe(s.client) + "; backend " + Describe(s.backend));
     Fd client = ConnectLoopback(backend.port());
     Fd accepted = backend.Accept(5s);
     ASSERT_TRUE(accepted.valid());
-    auto t0 = Clock::now();
     RunOutcome direct = RunScenario(s, std::move(client), std::move(accepted));
-    auto t1 = Clock::now();
 
     client = ConnectLoopback(relay.port());
     accepted = backend.Accept(5s);
     ASSERT_TRUE(accepted.valid()) << "the relay did not connect";
+    // A backend that resets at once could otherwise fail the relay's
+    // connect before the relay has seen it succeed: that is a remote that
+    // failed, not a session's end.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Count("SUCCESS: Connection established") == sessions + 1; }, 10s, 1ms));
     RunOutcome relayed = RunScenario(s, std::move(client), std::move(accepted));
     ++sessions;
-    std::fprintf(stderr, "TIME %zu %lld %lld %s | %s | %s\n", i, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()-t1).count(), s.name.c_str(), Describe(s.client).c_str(), Describe(s.backend).c_str());
 
     const std::string up = PatternBytes(s.client.sendBytes, 1);
     const std::string down = PatternBytes(s.backend.sendBytes, 2);
