@@ -1,6 +1,7 @@
 // A session's end with a peer that never reads, closes that wait bounded
-// under a load of them, log sinks that cannot take a line, and a remote
-// walk that runs out of descriptors. Each runs the real executable against
+// under a load of them, the stop during the start and during connects, log
+// sinks that cannot take a line, and a remote walk that runs out of
+// descriptors. Each runs the real executable against
 // loopback peers; the bytes and ends of sessions, against a direct
 // connection, are the differential test's.
 
@@ -8,6 +9,7 @@
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -372,22 +374,93 @@ TEST(LogSinks, ASyslogThatStopsReadingLosesMirrorLinesButHoldsUpNothing) {
   EXPECT_IN_CHILD(MirrorToASyslogThatStoppedReading);
 }
 
-TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
-  // 127.0.0.2 never answers (its accept queue is full, so its SYNs are
-  // dropped); while the session waits on it, the limit comes down so that
-  // the next attempt cannot get a socket.
-  LoopbackListener live(64, "127.0.0.1");
-  LoopbackListener dead(0, "127.0.0.2", live.port());
-  std::vector<Fd> fillers;
-  for (int i = 0; i < 3; ++i) {
-    Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(live.port());
-    ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(std::move(filler));
+/// A remote that never answers, as a host that is down: a listener whose
+/// accept queue is full drops further SYNs.
+struct DeadRemote {
+  DeadRemote(const std::string& address, std::uint16_t port) : listener(0, address, port) {
+    for (int i = 0; i < 3; ++i) {
+      Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      ::connect(static_cast<int>(filler.get()), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(std::move(filler));
+    }
   }
+  LoopbackListener listener;
+  std::vector<Fd> fillers;
+};
+
+TEST(Stop, SessionsConnectingWhenTheStopComesTryNoFurtherRemoteAndLogNoAttemptTheStopCut) {
+  // 200 sessions wait on a remote that never answers when the stop comes;
+  // the next entry would serve.
+  constexpr int kSessions = 200;
+  LoopbackListener live(kSessions, "127.0.0.1");
+  DeadRemote dead("127.0.0.2", live.port());
+  RelayedSetup setup(kSessions + 1, "127.0.0.2,127.0.0.1", live.port());
+  setup.relay.Start();
+  ASSERT_TRUE(setup.Listening());
+  ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
+  const int idle = HeldBy(setup.relay.pid()).sockets;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(ConnectLoopback(setup.inport));
+  // Each session holds its client and its attempt's socket.
+  ASSERT_TRUE(WaitUntil([&] { return HeldBy(setup.relay.pid()).sockets >= idle + 2 * kSessions; }));
+  EXPECT_EQ(setup.relay.Stop(SIGTERM, 5s), 0);
+  std::vector<std::string> messages = setup.relay.Messages();
+  auto attempts = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("Cannot connect") != std::string::npos;
+  });
+  EXPECT_EQ(attempts, 0) << "attempt lines, where the stop cut every attempt";
+  EXPECT_EQ(setup.relay.Count(kStopLine), 1);
+  EXPECT_FALSE(live.Accept(200ms).valid()) << "an entry was tried after the stop";
+  for (Fd& client : clients) EXPECT_TRUE(PeerClosed(client.get(), 2s));
+}
+
+/// Whether the process runs the relay and holds the stop signals back: the
+/// program's first step is done. A thread waiting for them in sigwait has
+/// them unblocked for the wait, so that counts too.
+bool StopSignalsHeld(pid_t pid, const std::filesystem::path& executable) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (std::filesystem::read_symlink(proc + "/exe", ec) != executable) return false;
+  std::ifstream syscall(proc + "/syscall");
+  long number = -1;
+  if (syscall >> number && number == SYS_rt_sigtimedwait) return true;
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(Stop, AStopAtAnyMomentOfTheStartEndsWithExitCodeZeroAndTheStopLine) {
+  // From the program's first step on, whatever the start is doing: reading
+  // the settings, writing its lines, starting the listener, binding the port.
+  const std::chrono::microseconds kAfterTheFirstStep[] = {std::chrono::microseconds(0), std::chrono::microseconds(100),
+                                                          std::chrono::microseconds(300), 1ms, 3ms};
+  LoopbackListener backend;
+  for (int round = 0; round < 8; ++round) {
+    for (auto after : kAfterTheFirstStep) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(after.count()) + " us after the first step");
+      RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 1));
+      relay.Start();
+      ASSERT_TRUE(WaitUntil([&] { return StopSignalsHeld(relay.pid(), relay.dir() / "quorvex"); }, 5s, 0ms));
+      std::this_thread::sleep_for(after);
+      ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
+      EXPECT_EQ(relay.WaitForExit(5s), 0);
+      EXPECT_EQ(relay.Count(kStopLine), 1);
+    }
+  }
+}
+
+TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
+  // 127.0.0.2 never answers; while the session waits on it, the limit comes
+  // down so that the next attempt cannot get a socket.
+  LoopbackListener live(64, "127.0.0.1");
+  DeadRemote dead("127.0.0.2", live.port());
   RelayedSetup setup(10, "127.0.0.2,127.0.0.1", live.port());
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());
