@@ -404,6 +404,13 @@ class Bench:
                 except (ValueError, KeyError):
                     self.failures.append(f"{relay.name} iperf3 --bidir failed")
                     continue
+                if end["sum_received"]["bytes"] == 0 and end["sum_received_bidir_reverse"]["bytes"] == 0:
+                    # The iperf3 server gives the first stream it accepts the
+                    # receiving role: when a relay's two connections reach it
+                    # in the other order, both ends send and neither reads.
+                    self.failures.append(f"{relay.name} iperf3 --bidir: nothing moved either way (its two streams "
+                                         "reached the server in the other order)")
+                    continue
                 ups.append(up)
                 downs.append(down)
         finally:

@@ -49,6 +49,15 @@ struct Direction {
   SocketHandle to;
   RelayBuffer pending{RelayBufferSize};
   int resetsInARow = 0;
+  /// The last step left a full step more waiting at the source while the
+  /// destination took everything: the relay is what holds this direction
+  /// back. Only then does it move the bytes inside the kernel, which halves
+  /// its own work per byte but hands the sender's pages on to the far
+  /// receiver, so that they come free on another CPU than the sender's: the
+  /// sender's next writes then take fresh pages from the shared pool, and
+  /// over loopback its own cost per byte doubled. A step through the buffer
+  /// frees them at once, where they came from.
+  bool behind = false;
   /// The source's orderly end has been passed on: the destination's
   /// sending side is shut. Nothing is held by then, since a direction reads
   /// only when it holds nothing.
@@ -69,11 +78,12 @@ Served Serve(Direction& direction, const SocketEvents& source, const SocketEvent
     return Served::On;
   }
   if (!direction.Reads() || !source.readable) return Served::On;
-  ForwardResult step = ForwardOnce(direction.from, direction.to, direction.pending);
+  ForwardResult step = ForwardOnce(direction.from, direction.to, direction.pending, direction.behind);
   if (step.sendFailed) return Served::DestinationFailed;
   switch (step.received.status) {
     case ReceiveStatus::Data:
       direction.resetsInARow = 0;
+      direction.behind = step.moreWaiting && !direction.pending.HasPending();
       return Served::On;
     case ReceiveStatus::WouldBlock:
       return Served::On;
@@ -205,7 +215,7 @@ void PassOnFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& held
       progress = held.PendingCount() < before;
     } else if (failed.Valid()) {
       // A failed connection gives what it had queued, then its end; it never waits.
-      ForwardResult step = ForwardOnce(failed.Get(), survivor.Get(), held);
+      ForwardResult step = ForwardOnce(failed.Get(), survivor.Get(), held, false);
       if (step.sendFailed) {
         survivor.Close();
         return;
