@@ -379,6 +379,48 @@ class Bench:
             server.stop()
         return results
 
+    def full_duplex(self, relay, workdir):
+        """iperf3 --bidir: one stream each way at once, --bidir-runs runs on
+        one start of the relay. Each direction's median over the runs, and
+        the lowest of either direction in any run (a direction that fell)."""
+        if not shutil.which("iperf3"):
+            return {}
+        backend_port = free_port()
+        server = Started(["iperf3", "-s", "-p", str(backend_port), "--idle-timeout", "60"])
+        ups, downs = [], []
+        process = None
+        try:
+            if not wait_listening(backend_port):
+                raise RuntimeError("iperf3 server did not start")
+            process, port = self.in_front(relay, workdir, backend_port)
+            for _ in range(self.args.bidir_runs):
+                argv = ["iperf3", "-c", LOOPBACK, "-p", str(port), "-t", str(self.args.seconds), "--bidir", "-J",
+                        "--connect-timeout", "3000"]
+                run = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.seconds + 30)
+                try:
+                    end = json.loads(run.stdout)["end"]
+                    up = end["sum_received"]["bits_per_second"] / 1e9
+                    down = end["sum_received_bidir_reverse"]["bits_per_second"] / 1e9
+                except (ValueError, KeyError):
+                    self.failures.append(f"{relay.name} iperf3 --bidir failed")
+                    continue
+                if end["sum_received"]["bytes"] == 0 and end["sum_received_bidir_reverse"]["bytes"] == 0:
+                    # The iperf3 server gives the first stream it accepts the
+                    # receiving role: when a relay's two connections reach it
+                    # in the other order, both ends send and neither reads.
+                    self.failures.append(f"{relay.name} iperf3 --bidir: nothing moved either way (its two streams "
+                                         "reached the server in the other order)")
+                    continue
+                ups.append(up)
+                downs.append(down)
+        finally:
+            if process:
+                process.stop()
+            server.stop()
+        if not ups:
+            return {}
+        return {"bidir_up": median(ups), "bidir_down": median(downs), "bidir_low": min(ups + downs)}
+
     def round_trip(self, relay, workdir, pinned):
         cpu = self.args.pin_cpu if pinned else None
         backend, backend_port = self.echo_backend(workdir, "--threads", 1 if pinned else 4, cpu=cpu)
@@ -517,6 +559,7 @@ class Bench:
 
     def groups(self):
         yield "throughput", self.throughput
+        yield "full duplex", self.full_duplex
         yield "round trip", lambda r, w: self.round_trip(r, w, pinned=False)
         yield "round trip on one CPU", lambda r, w: self.round_trip(r, w, pinned=True)
         yield "connection rate", self.connection_rate
@@ -533,6 +576,9 @@ METRICS = [
     ("tput1_down", "throughput, 1 stream, server to client", "Gb/s", True),
     ("tput8_up", "throughput, 8 streams, client to server", "Gb/s", True),
     ("tput8_down", "throughput, 8 streams, server to client", "Gb/s", True),
+    ("bidir_up", "full duplex (--bidir), client to server, median of the runs", "Gb/s", True),
+    ("bidir_down", "full duplex (--bidir), server to client, median of the runs", "Gb/s", True),
+    ("bidir_low", "full duplex (--bidir), lowest direction of any run", "Gb/s", True),
     ("cpu1", "relay CPU per GB, 1 stream", "s/GB", False),
     ("cpu8", "relay CPU per GB, 8 streams", "s/GB", False),
     ("rtt_p50", "64-byte round trip p50", "µs", False),
@@ -563,6 +609,9 @@ TARGETS = [
     ("tput1_down", ">=", 1.5, "best"),
     ("tput8_up", ">=", 1.0, "best"),
     ("tput8_down", ">=", 1.0, "best"),
+    ("bidir_up", ">=", 0.9, "best"),
+    ("bidir_down", ">=", 0.9, "best"),
+    ("bidir_low", ">=", 0.5, "best median"),
     ("cpu1", "<=", 0.5, "haproxy"),
     ("cpu8", "<=", 0.5, "haproxy"),
     ("rtt1_p50", "<=", 1.0, "best"),
@@ -625,6 +674,8 @@ def target_row(samples, metrics, peers, target):
     ours = median(samples.get("quorvex", {}).get(metric, []))
     if ours is None:
         return None
+    if against == "best median":
+        return lowest_run_row(samples, peers, label, unit, rule, limit)
     if against == "absolute":
         ok = ours <= limit if rule == "<=" else ours >= limit
         return f"| {label} | {fmt(ours, unit)} {unit} | — | — | {rule} {limit:g} {unit} | {'yes' if ok else 'no'} |"
@@ -641,6 +692,26 @@ def target_row(samples, metrics, peers, target):
         return None
     ok = ratio >= limit if rule == ">=" else ratio <= limit
     theirs = median(samples[peer][metric])
+    return (f"| {label} | {fmt(ours, unit)} {unit} | {peer} {fmt(theirs, unit)} | {ratio:.2f} | {rule} {limit:g} "
+            f"| {'yes' if ok else 'no'} |")
+
+
+def lowest_run_row(samples, peers, label, unit, rule, limit):
+    """Our lowest direction of any full-duplex run, against the median of
+    the best peer in the direction where the best peer moves least: no run
+    may fall below that share of what a peer keeps up."""
+    ours = min(samples.get("quorvex", {}).get("bidir_low", []), default=None)
+    best = []
+    for metric in ("bidir_up", "bidir_down"):
+        medians = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers]
+        medians = [m for m in medians if m[0] is not None]
+        if medians:
+            best.append(max(medians))
+    if ours is None or not best:
+        return None
+    theirs, peer = min(best)
+    ratio = ours / theirs if theirs else 0.0
+    ok = ratio >= limit
     return (f"| {label} | {fmt(ours, unit)} {unit} | {peer} {fmt(theirs, unit)} | {ratio:.2f} | {rule} {limit:g} "
             f"| {'yes' if ok else 'no'} |")
 
@@ -753,6 +824,8 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=4, help="length of each throughput and rate run")
     parser.add_argument("--round-trips", type=int, default=20000)
+    parser.add_argument("--bidir-runs", type=int, default=7,
+                        help="iperf3 --bidir runs per relay and repetition (three repetitions: 21 runs)")
     parser.add_argument("--sessions", default="1000,3000,9000",
                         help="idle sessions to hold for the cost curve, comma separated")
     parser.add_argument("--curve-seconds", type=int, default=2,

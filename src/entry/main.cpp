@@ -12,6 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace quorvex;
+  // First of all: a stop that comes while the program starts is then taken
+  // by the service's stop, instead of ending the process unlogged.
+  BlockStopSignals();
   // The locale's formats are those in force when the process starts.
   LocaleTimeFormats();
 

@@ -58,18 +58,28 @@ private:
 };
 
 /// Sends what `pending` holds, as much as `to` takes now. False when `to`
-/// failed; what was held is then dropped, and the failure shows on that
-/// side's next receive.
+/// failed; what was held is then dropped.
 bool SendPending(SocketHandle to, RelayBuffer& pending);
+
+/// What one step did: what the receive gave, whether the destination
+/// failed to take it (the bytes it did not take are then dropped), and
+/// whether the source still had another step's worth waiting after it.
+struct ForwardResult {
+  ReceiveResult received;
+  bool sendFailed = false;
+  bool moreWaiting = false;  ///< told only where the kernel path exists
+};
 
 /// The step through the buffer, for a platform or a moment without a
 /// kernel path: receive into it, send what `to` takes.
-ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending);
+ForwardResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending);
 
 /// Receives once from the non-blocking `from`, up to the buffer's capacity,
 /// and sends what `to` (non-blocking too) takes of it now; the rest is left
-/// in `pending`, which must be empty on entry. Returns what the receive
-/// gave, as ReceiveSome would. Never raises a signal.
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending);
+/// in `pending`, which must be empty on entry. The receive reports as
+/// ReceiveSome would. Never raises a signal. `kernelPath` asks for the
+/// kernel's path where the platform has one; without it, or where it has
+/// none, the step goes through the buffer.
+ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath);
 
 }  // namespace quorvex

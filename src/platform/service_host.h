@@ -28,6 +28,12 @@ bool UninstallService(const ServiceDefinition& service, std::string& message);
 /// failure.
 void ReportOutcome(const std::string& message, bool success);
 
+/// Holds back the signals that stop the service (POSIX), so that a stop
+/// arriving at any moment of the start is taken by RunService instead of
+/// ending the process. Called first thing in the program, before any
+/// thread exists, so that every thread inherits it; nothing on Win32.
+void BlockStopSignals();
+
 /// Runs the service until it is stopped; returns the process exit code:
 /// 0, or the code of the latest RequestServiceStop.
 int RunService(const ServiceDefinition& service);

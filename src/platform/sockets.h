@@ -56,6 +56,10 @@ SocketStartup SocketLayerStartup();
 /// every later call until the next start-up.
 void SocketLayerShutdown();
 
+/// True from the shutdown until the next start-up: a call that failed then
+/// may have been cut by the shutdown rather than by its peer.
+bool SocketLayerIsDown();
+
 /// A new blocking stream socket of the family, or InvalidSocket.
 SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4);
 
@@ -182,6 +186,19 @@ std::optional<std::size_t> UnacknowledgedBytes(SocketHandle socket);
 
 void SetKeepAlive(SocketHandle socket);
 
+/// Sends what each send gives at once, instead of holding a short segment
+/// back until the peer has acknowledged the one before (Nagle's rule).
+void SetNoDelay(SocketHandle socket);
+
+/// Whether the connection has failed (reset by the peer, or another error
+/// the system holds for it). The error is taken: a second look reports it
+/// no more.
+bool TakeSocketError(SocketHandle socket);
+
+/// Closes with a reset instead of an orderly end, and releases the socket
+/// from the layer: what the system still held for the peer is dropped.
+void CloseWithReset(SocketHandle socket);
+
 /// Shuts the connection down for both directions; the result is not examined.
 void ShutdownBoth(SocketHandle socket);
 
@@ -221,6 +238,12 @@ public:
   void ShutDownAndClose() {
     if (socket_ != InvalidSocket) ShutdownBoth(socket_);
     Close();
+  }
+
+  /// Closes now with a reset, if it holds a socket.
+  void CloseWithReset() {
+    if (socket_ != InvalidSocket) quorvex::CloseWithReset(socket_);
+    socket_ = InvalidSocket;
   }
 
 private:

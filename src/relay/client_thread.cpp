@@ -7,21 +7,11 @@
 #include "relay/idle_limit.h"
 #include "relay/remote_entries.h"
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
 namespace quorvex {
-
-/// One direction of the relay, from its source socket to its destination.
-struct Direction {
-  Direction(SocketHandle source, SocketHandle destination) : from(source), to(destination) {}
-  SocketHandle from;
-  SocketHandle to;
-  RelayBuffer pending{RelayBufferSize};
-  int resetsInARow = 0;
-};
-
 namespace {
 
 /// A side that reports a reset this many times in a row has ended; a single
@@ -32,129 +22,275 @@ constexpr int kResetsThatEndSession = 2;
 /// our bytes before it is closed all the same. A reader that is merely slow
 /// keeps making progress and gets everything; the bound covers a few
 /// retransmissions on a lossy path and a reader's pause, while a peer that
-/// never reads holds the session's thread (its slot is already given back)
-/// for no longer than this, so a burst of such peers cannot pile up threads.
+/// never reads holds the closing thread no longer than this.
 constexpr int kCloseWithoutProgressMs = 5000;
 
 /// How often a closing socket looks whether its peer has acknowledged more:
 /// acknowledgements wake no wait.
 constexpr int kAcknowledgementLookMs = 20;
 
+/// Closes that wait for their peer at this moment, over all sessions. A
+/// waiting close holds a thread and a socket after its session has given
+/// back its slot, so their number is bounded by MaxSessions as the
+/// sessions' is (see CloseAfterFailure).
+std::atomic<std::int32_t> closesWaiting{0};
+
+/// Takes the right to wait in a close, when fewer than `limit` wait.
+bool TakeCloseThatWaits(std::int32_t limit) {
+  std::int32_t waiting = closesWaiting.load();
+  while (waiting < limit) {
+    if (closesWaiting.compare_exchange_weak(waiting, waiting + 1)) return true;
+  }
+  return false;
+}
+
+/// One direction of the relay, from its source socket to its destination.
+struct Direction {
+  Direction(SocketHandle source, SocketHandle destination) : from(source), to(destination) {}
+  SocketHandle from;
+  SocketHandle to;
+  RelayBuffer pending{RelayBufferSize};
+  int resetsInARow = 0;
+  /// The last step left a full step more waiting at the source while the
+  /// destination took everything: the relay is what holds this direction
+  /// back. Only then does it move the bytes inside the kernel, which halves
+  /// its own work per byte but hands the sender's pages on to the far
+  /// receiver, so that they come free on another CPU than the sender's: the
+  /// sender's next writes then take fresh pages from the shared pool, and
+  /// over loopback its own cost per byte doubled. A step through the buffer
+  /// frees them at once, where they came from.
+  bool behind = false;
+  /// The source's orderly end has been passed on: the destination's
+  /// sending side is shut. Nothing is held by then, since a direction reads
+  /// only when it holds nothing.
+  bool ended = false;
+
+  bool Reads() const { return !ended && !pending.HasPending(); }
+  bool Writes() const { return pending.HasPending(); }
+};
+
+/// What one pass did with a direction.
+enum class Served { On, SourceFailed, DestinationFailed };
+
 /// Serves one direction for one pass: sends more of what it holds when its
 /// destination can take it, else receives once when its source has bytes.
-/// False when the source has ended.
-bool Serve(Direction& direction, const SocketEvents& source, const SocketEvents& destination) {
+Served Serve(Direction& direction, const SocketEvents& source, const SocketEvents& destination) {
   if (direction.pending.HasPending()) {
-    if (destination.writable) SendPending(direction.to, direction.pending);
-    // The source is not read meanwhile, but its end must not go unseen
-    // while the destination stalls; what is held is flushed at the close.
-    return !source.ended;
+    if (destination.writable && !SendPending(direction.to, direction.pending)) return Served::DestinationFailed;
+    return Served::On;
   }
-  if (!source.readable) return true;
-  switch (ForwardOnce(direction.from, direction.to, direction.pending).status) {
+  if (!direction.Reads() || !source.readable) return Served::On;
+  ForwardResult step = ForwardOnce(direction.from, direction.to, direction.pending, direction.behind);
+  if (step.sendFailed) return Served::DestinationFailed;
+  switch (step.received.status) {
     case ReceiveStatus::Data:
       direction.resetsInARow = 0;
-      return true;
+      direction.behind = step.moreWaiting && !direction.pending.HasPending();
+      return Served::On;
     case ReceiveStatus::WouldBlock:
-      return true;
+      return Served::On;
     case ReceiveStatus::Reset:
-      return ++direction.resetsInARow < kResetsThatEndSession;
+      return ++direction.resetsInARow < kResetsThatEndSession ? Served::On : Served::SourceFailed;
     case ReceiveStatus::Closed:
+      // The end that follows a reset is the reset's, not an orderly one.
+      if (direction.resetsInARow > 0) return Served::SourceFailed;
+      // Everything read from the source has been sent: its end follows.
+      ShutdownSending(direction.to);
+      direction.ended = true;
+      return Served::On;
     case ReceiveStatus::Failed:
       break;
   }
+  return Served::SourceFailed;
+}
+
+/// How relaying ended.
+enum class RelayEnd {
+  BothEnded,  ///< each direction's orderly end was passed on
+  Idle,       ///< no byte moved either way for IdleSeconds
+  Failed,     ///< a side reset or failed; `failedSide` says which
+  Cut,        ///< the wait itself failed (the stop), or the sockets could not be set up
+};
+
+struct RelayOutcome {
+  RelayEnd end = RelayEnd::Cut;
+  SocketHandle failedSide = InvalidSocket;
+};
+
+/// A side that reported through the wait that it has hung up or failed,
+/// while nothing was asked of it (a side read or written to tells its state
+/// through that call). True when it has failed.
+bool FailedUnasked(SocketHandle socket, Interest asked, const SocketEvents& found, bool& quiet) {
+  if (!found.ended || asked.read || asked.write || quiet) return false;
+  if (TakeSocketError(socket)) return true;
+  // Hung up with no error: the peer has ended and so has the direction
+  // into it, and every wait would say so at once. Left out of the waits
+  // while nothing is asked of it.
+  quiet = true;
   return false;
 }
 
 bool NothingFound(const SocketEvents& found) { return !found.readable && !found.writable && !found.ended; }
 
-/// A socket at the session's end, with the bytes the relay still holds for
-/// its peer.
-struct ClosingSide {
-  ClosingSide(OwnedSocket owned, RelayBuffer& held) : socket(std::move(owned)), pending(&held) {}
-  bool Open() const { return socket.Valid(); }
-  OwnedSocket socket;
-  RelayBuffer* pending;
-  bool shut = false;
-  bool peerEnded = false;
-  std::optional<std::size_t> unacknowledged;
-};
-
-bool NothingOnTheWay(ClosingSide& side) {
-  if (side.pending->HasPending()) return false;
-  side.unacknowledged = UnacknowledgedBytes(side.socket.Get());
-  return side.unacknowledged && *side.unacknowledged == 0;
-}
-
-/// One round for a closing side: flush what is held, then end the sending
-/// side, discard what the peer still sends and close once the peer has
-/// ended too or has acknowledged everything. True when the peer took more
-/// of our bytes.
-bool CloseRound(ClosingSide& side, const SocketEvents& found) {
-  bool progress = false;
-  if (side.pending->HasPending() && found.writable) {
-    std::size_t before = side.pending->PendingCount();
-    if (!SendPending(side.socket.Get(), *side.pending)) {
-      side.socket.ShutDownAndClose();  // the peer is gone: nothing more can reach it
-      return false;
+/// Relays both directions of one session on the calling thread, with one
+/// wait for both, until both have ended in order, one side fails or the
+/// session has been idle for the whole limit.
+RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Direction& upstream, Direction& downstream,
+                   IdleLimit& idle) {
+  // Nothing may wait but the one wait below: a blocked send to a receiver
+  // that is not reading would stop the other direction with it.
+  if (!SetNonBlocking(clientSocket) || !SetNonBlocking(remoteSocket)) return {};
+  const RelayOutcome clientFailed{RelayEnd::Failed, clientSocket};
+  const RelayOutcome remoteFailed{RelayEnd::Failed, remoteSocket};
+  bool clientQuiet = false;
+  bool remoteQuiet = false;
+  for (;;) {
+    if (upstream.ended && downstream.ended) return {RelayEnd::BothEnded};
+    // A direction holding bytes waits for its destination to take them and
+    // does not read its source meanwhile, so nothing grows without bound.
+    Interest clientAsked{upstream.Reads(), downstream.Writes()};
+    Interest remoteAsked{downstream.Reads(), upstream.Writes()};
+    const bool clientLeftOut = clientQuiet && !clientAsked.read && !clientAsked.write;
+    const bool remoteLeftOut = remoteQuiet && !remoteAsked.read && !remoteAsked.write;
+    // A side left out is stood in for by the other, with nothing asked.
+    SocketEvents client, remote;
+    if (!WaitForEither(clientLeftOut ? remoteSocket : clientSocket, clientAsked,
+                       remoteLeftOut ? clientSocket : remoteSocket, remoteAsked, idle.WaitMs(), client, remote))
+      return {};
+    if (clientLeftOut) client = {};
+    if (remoteLeftOut) remote = {};
+    // Every wake-up moves bytes or ends a side; only the idle limit's
+    // time-out finds nothing.
+    if (NothingFound(client) && NothingFound(remote)) {
+      if (idle.RanOut()) return {RelayEnd::Idle};
+      continue;
     }
-    progress = side.pending->PendingCount() < before;
+    idle.Moved();
+    if (FailedUnasked(clientSocket, clientAsked, client, clientQuiet)) return clientFailed;
+    if (FailedUnasked(remoteSocket, remoteAsked, remote, remoteQuiet)) return remoteFailed;
+    // The client side is served first in every pass.
+    switch (Serve(upstream, client, remote)) {
+      case Served::SourceFailed: return clientFailed;
+      case Served::DestinationFailed: return remoteFailed;
+      case Served::On: break;
+    }
+    switch (Serve(downstream, remote, client)) {
+      case Served::SourceFailed: return remoteFailed;
+      case Served::DestinationFailed: return clientFailed;
+      case Served::On: break;
+    }
   }
-  if (!side.pending->HasPending() && !side.shut) {
-    ShutdownSending(side.socket.Get());
-    side.shut = true;
-  }
-  if (found.readable && !side.peerEnded) {
-    ReceiveStatus status = DiscardInput(side.socket.Get()).status;
-    side.peerEnded = status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock;
-  }
-  if (side.shut && side.peerEnded) {
-    // No input can follow the peer's end, so the close cannot reset, and
-    // the kernel still delivers what it holds.
-    side.socket.Close();
-    return progress;
-  }
-  if (side.shut) {
-    std::optional<std::size_t> left = UnacknowledgedBytes(side.socket.Get());
-    if (left && side.unacknowledged && *left < *side.unacknowledged) progress = true;
-    side.unacknowledged = left;
-    if (left && *left == 0) side.socket.Close();
-  }
-  return progress;
 }
 
-/// Closes both sockets of an ended session without throwing away bytes on
-/// their way: input left unread at a close, or arriving after it, makes the
-/// kernel reset the connection and drop what it still held for the peer.
-void CloseGracefully(ClosingSide& first, ClosingSide& second) {
-  for (ClosingSide* side : {&first, &second}) {
-    if (NothingOnTheWay(*side)) side->socket.ShutDownAndClose();
-  }
+/// Where the system cannot tell what the peer has acknowledged: the
+/// sending side is shut and the peer's further input thrown away until it
+/// ends too, so that no input is left to make the close a reset that would
+/// drop what is still on its way.
+void CloseInOrder(OwnedSocket& socket) {
+  ShutdownSending(socket.Get());
   auto lastProgress = std::chrono::steady_clock::now();
-  SocketEvents firstFound{true, true, false};
-  SocketEvents secondFound{true, true, false};
-  while (first.Open() || second.Open()) {
+  while (!SocketLayerIsDown()) {
+    SocketEvents found, unused;
+    if (!WaitForEither(socket.Get(), {true, false}, socket.Get(), {}, kAcknowledgementLookMs, found, unused)) break;
+    auto now = std::chrono::steady_clock::now();
+    if (found.readable) {
+      ReceiveStatus status = DiscardInput(socket.Get()).status;
+      if (status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock) break;
+      lastProgress = now;
+    }
+    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) break;
+  }
+  socket.ShutDownAndClose();
+}
+
+/// The close after `failed` reset or failed. The survivor's peer is owed
+/// what the failed side had sent (held here, or still in the kernel's
+/// queue of its socket) and then the failure itself, as a reset, which is
+/// what a direct connection would have given it. That waits for the peer
+/// to take and acknowledge it all, for as long as it keeps taking more.
+/// Where the system cannot tell acknowledgements, the survivor is closed
+/// in order once it has everything.
+void PassOnFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& held) {
+  const bool acknowledgementsTold = UnacknowledgedBytes(survivor.Get()).has_value();
+  std::optional<std::size_t> unacknowledged;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    if (SocketLayerIsDown()) {
+      survivor.ShutDownAndClose();
+      return;
+    }
     bool progress = false;
-    if (first.Open()) progress |= CloseRound(first, firstFound);
-    if (second.Open()) progress |= CloseRound(second, secondFound);
-    if (!first.Open() && !second.Open()) return;
+    if (held.HasPending()) {
+      std::size_t before = held.PendingCount();
+      if (!SendPending(survivor.Get(), held)) {
+        survivor.Close();  // its peer is gone too: nothing more can reach it
+        return;
+      }
+      progress = held.PendingCount() < before;
+    } else if (failed.Valid()) {
+      // A failed connection gives what it had queued, then its end; it never waits.
+      ForwardResult step = ForwardOnce(failed.Get(), survivor.Get(), held, false);
+      if (step.sendFailed) {
+        survivor.Close();
+        return;
+      }
+      if (step.received.status == ReceiveStatus::Data) {
+        progress = true;
+      } else {
+        failed.Close();
+      }
+      continue;
+    } else if (!acknowledgementsTold) {
+      CloseInOrder(survivor);
+      return;
+    } else {
+      std::optional<std::size_t> left = UnacknowledgedBytes(survivor.Get());
+      if ((left && *left == 0) || TakeSocketError(survivor.Get())) {
+        survivor.CloseWithReset();
+        return;
+      }
+      progress = left && unacknowledged && *left < *unacknowledged;
+      unacknowledged = left;
+    }
     auto now = std::chrono::steady_clock::now();
     if (progress) lastProgress = now;
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
-    if (waited >= kCloseWithoutProgressMs) break;
-    int timeout = static_cast<int>(kCloseWithoutProgressMs - waited);
-    for (ClosingSide* side : {&first, &second}) {
-      if (side->Open() && side->unacknowledged) timeout = std::min(timeout, kAcknowledgementLookMs);
+    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) {
+      if (acknowledgementsTold) {
+        survivor.CloseWithReset();
+      } else {
+        survivor.ShutDownAndClose();
+      }
+      return;
     }
-    // A closed side stands in for itself with nothing asked of it.
-    Interest firstWants{first.Open() && !first.peerEnded, first.Open() && first.pending->HasPending()};
-    Interest secondWants{second.Open() && !second.peerEnded, second.Open() && second.pending->HasPending()};
-    SocketHandle firstSocket = first.Open() ? first.socket.Get() : second.socket.Get();
-    SocketHandle secondSocket = second.Open() ? second.socket.Get() : first.socket.Get();
-    firstFound = secondFound = {};
-    if (!WaitForEither(firstSocket, firstWants, secondSocket, secondWants, timeout, firstFound, secondFound)) break;
+    // Input is not read here: the end drops it. Only a send can be waited
+    // for; acknowledgements wake no wait and are looked at.
+    SocketEvents found, unused;
+    if (held.HasPending()) {
+      WaitForEither(survivor.Get(), {false, true}, survivor.Get(), {}, kAcknowledgementLookMs, found, unused);
+    } else {
+      SleepMilliseconds(kAcknowledgementLookMs);
+    }
   }
-  for (ClosingSide* side : {&first, &second}) side->socket.ShutDownAndClose();
+}
+
+/// Closes both sockets after `failed` reset or failed. A close that waits
+/// for the survivor's peer holds a thread and a socket after the session
+/// has given back its slot, so at most `closesThatMayWait` (MaxSessions)
+/// wait at once; beyond that the close is immediate: what the survivor
+/// takes now is sent, and it is shut down and closed with its input
+/// drained, so that the kernel still delivers what it holds, and its peer
+/// sees an orderly end.
+void CloseAfterFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& held,
+                       std::int32_t closesThatMayWait) {
+  if (SocketLayerIsDown() || !TakeCloseThatWaits(closesThatMayWait)) {
+    if (held.HasPending()) SendPending(survivor.Get(), held);
+    failed.Close();
+    survivor.ShutDownAndClose();
+    return;
+  }
+  PassOnFailure(failed, survivor, held);
+  failed.Close();
+  closesWaiting.fetch_sub(1);
 }
 
 }  // namespace
@@ -167,7 +303,7 @@ TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, Sess
       clientAddress_(std::move(clientAddress)) {}
 
 // Only a session that never ran, or failed midway, still holds its sockets
-// here; a run hands them to its close.
+// here; a run closes them before it ends.
 TClientThread::~TClientThread() { clientSocket_.ShutDownAndClose(); }
 
 bool TClientThread::Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards) {
@@ -197,7 +333,7 @@ void TClientThread::ExecuteGuarded() {
 
 void TClientThread::Execute() {
   std::string remoteName;
-  if (!ConnectToRemote(remoteName)) {
+  if (ConnectToRemote(remoteName) != Connect::Connected) {
     EndWithoutRemote();
     return;
   }
@@ -206,18 +342,37 @@ void TClientThread::Execute() {
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
   // a NAT that forgot the flow) would otherwise hold its slot for good.
   SetKeepAlive(clientSocket_.Get());
+  // A relay must add no wait a direct connection would not have: a short
+  // write held back for the peer's delayed acknowledgement costs tens of
+  // milliseconds, and the peers chose their own setting on their sockets.
+  SetNoDelay(clientSocket_.Get());
+  SetNoDelay(remoteSocket_.Get());
   Direction upstream(clientSocket_.Get(), remoteSocket_.Get());
   Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
-  Relay(upstream, downstream);
+  IdleLimit idle(settings_.IdleSeconds);
+  RelayOutcome outcome = Relay(clientSocket_.Get(), remoteSocket_.Get(), upstream, downstream, idle);
   WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
-  ClosingSide client(std::move(clientSocket_), downstream.pending);
-  ClosingSide remote(std::move(remoteSocket_), upstream.pending);
-  CloseGracefully(client, remote);
+  if (outcome.end != RelayEnd::Failed) {
+    // Both ends passed on, both inputs read to their end and nothing held:
+    // nothing can arrive after the close to make it a reset, so the kernel
+    // delivers what it still holds. After a cut or the idle limit, nothing
+    // is owed.
+    clientSocket_.ShutDownAndClose();
+    remoteSocket_.ShutDownAndClose();
+    return;
+  }
+  const bool clientFailed = outcome.failedSide == clientSocket_.Get();
+  OwnedSocket& failed = clientFailed ? clientSocket_ : remoteSocket_;
+  OwnedSocket& survivor = clientFailed ? remoteSocket_ : clientSocket_;
+  // What the failed side sent that the survivor has not taken yet; what
+  // was held the other way cannot reach the failed side any more.
+  RelayBuffer& held = clientFailed ? upstream.pending : downstream.pending;
+  CloseAfterFailure(failed, survivor, held, slots_.MaxSessions.load());
 }
 
-bool TClientThread::ConnectToRemote(std::string& remoteName) {
+TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   const std::vector<std::string> entries = ParseRemoteList(settings_.Remotehost);
   RemoteDownTable* down = settings_.remoteDown.get();
   const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
@@ -225,14 +380,18 @@ bool TClientThread::ConnectToRemote(std::string& remoteName) {
   bool socketUnused = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if ((passedOver >> index) & 1) continue;
+    // Once the stop has begun no remote is tried, and an attempt it cut is
+    // not the remote's failure: neither is logged.
+    if (SocketLayerIsDown()) return Connect::Stopped;
     const std::string& entry = entries[index];
     // Only the session's one socket failing is its own error; a later
     // attempt without a socket fails as an attempt, and the walk goes on.
     if (!triedOnce) {
       remoteSocket_ = OwnedSocket(OpenTcpSocket());
       if (!remoteSocket_.Valid()) {
+        if (SocketLayerIsDown()) return Connect::Stopped;
         WriteLog("ERROR: Cannot create socket");
-        return false;
+        return Connect::NoRemote;
       }
       socketUnused = true;
     }
@@ -242,41 +401,15 @@ bool TClientThread::ConnectToRemote(std::string& remoteName) {
     if (outcome == AttemptOutcome::Connected) {
       if (down != nullptr) down->MarkReached(index);
       remoteName = RemoteLineName(entry, target, settings_.Outport);
-      return true;
+      return Connect::Connected;
     }
-    if (outcome == AttemptOutcome::Stopped) return false;
+    if (outcome == AttemptOutcome::Stopped || SocketLayerIsDown()) return Connect::Stopped;
     if (down != nullptr && outcome == AttemptOutcome::Failed) down->MarkFailed(index);
     WriteLog("ERROR: Cannot connect to remote server " + entry);
   }
+  if (SocketLayerIsDown()) return Connect::Stopped;
   WriteLog("ERROR: FATAL Cannot connect to all servers");
-  return false;
-}
-
-void TClientThread::Relay(Direction& upstream, Direction& downstream) {
-  // Nothing may wait but the one wait below: a blocked send to a receiver
-  // that is not reading would stop the other direction with it.
-  SocketHandle clientSocket = clientSocket_.Get();
-  SocketHandle remoteSocket = remoteSocket_.Get();
-  if (!SetNonBlocking(clientSocket) || !SetNonBlocking(remoteSocket)) return;
-  IdleLimit idle(settings_.IdleSeconds);
-  for (;;) {
-    // A direction holding bytes waits for its destination to take them and
-    // does not read its source meanwhile, so nothing grows without bound.
-    Interest clientWants{!upstream.pending.HasPending(), downstream.pending.HasPending()};
-    Interest remoteWants{!downstream.pending.HasPending(), upstream.pending.HasPending()};
-    SocketEvents client, remote;
-    if (!WaitForEither(clientSocket, clientWants, remoteSocket, remoteWants, idle.WaitMs(), client, remote)) return;
-    // Every wake-up moves bytes or ends a side; only the idle limit's
-    // time-out finds nothing.
-    if (NothingFound(client) && NothingFound(remote)) {
-      if (idle.RanOut()) return;
-      continue;
-    }
-    idle.Moved();
-    // The client side is served first in every pass.
-    if (!Serve(upstream, client, remote)) return;
-    if (!Serve(downstream, remote, client)) return;
-  }
+  return Connect::NoRemote;
 }
 
 void TClientThread::EndWithoutRemote() {

@@ -11,8 +11,6 @@
 
 namespace quorvex {
 
-struct Direction;
-
 /// Most bytes one receive takes, and so most a direction ever holds.
 inline constexpr std::size_t RelayBufferSize = 32768;
 
@@ -21,8 +19,9 @@ inline constexpr std::size_t RelayBufferSize = 32768;
 inline constexpr std::size_t SessionStackSize = 16 * 1024;
 
 /// One admitted client: connects to the first remote that accepts, relays
-/// bytes both ways until a side ends, then gives back its slot. Owns both
-/// sockets and disposes of itself when its run ends.
+/// bytes both ways, each direction until its source ends (an orderly end is
+/// passed on, a reset or failure of either side ends both), then gives back
+/// its slot. Owns both sockets and disposes of itself when its run ends.
 class TClientThread {
 public:
   /// Takes over `clientSocket`; the slot in `slots` must already be taken.
@@ -46,10 +45,11 @@ public:
 private:
   /// Execute, with a failure midway ending the session as a failed one.
   void ExecuteGuarded();
+  /// How the walk down the remote list ended.
+  enum class Connect { Connected, NoRemote, Stopped };
   /// Walks the remote list; on success `remoteName` is the remote as the
   /// established line names it.
-  bool ConnectToRemote(std::string& remoteName);
-  void Relay(Direction& upstream, Direction& downstream);
+  Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote();
 
   SessionSlots& slots_;

@@ -126,6 +126,7 @@ TEST_F(Clients, KnownnetsAdmitsInsideItsNetworksWhileKnownhostsKeepsItsExactText
     EXPECT_TRUE(Relayed(client, remote)) << inside;
     client.reset();
     EXPECT_TRUE(PeerClosed(remote.get())) << inside;
+    remote.reset();
     EXPECT_TRUE(WaitForMessage(kClosed + inside)) << inside;
     EXPECT_EQ(relay->Count(Established(inside)), 1) << inside;
   }
@@ -144,6 +145,7 @@ TEST_F(Clients, AnIPv6ClientIsNamedCanonicallyAndSharesTheOneSessionLimit) {
   EXPECT_TRUE(WaitForMessage(Established("::1")));
   v6.reset();
   EXPECT_TRUE(PeerClosed(v6remote.get()));
+  v6remote.reset();
   EXPECT_TRUE(WaitForMessage(kClosed + "::1"));
 
   // One session of each family fills MaxSessions 2 for both.
@@ -155,6 +157,7 @@ TEST_F(Clients, AnIPv6ClientIsNamedCanonicallyAndSharesTheOneSessionLimit) {
   EXPECT_TRUE(Refused(ConnectFrom("127.0.0.1", inport), kLimit, "127.0.0.1"));
   // The slot an IPv4 session gives back serves an IPv6 client.
   v4.reset();
+  v4remote.reset();
   EXPECT_TRUE(WaitForMessage(kClosed + "127.0.0.1"));
   Fd next = ConnectIPv6(inport), nextRemote;
   EXPECT_TRUE(Relayed(next, nextRemote));
@@ -186,6 +189,7 @@ TEST_F(Clients, WithoutListenIPv6ThereIsNoIPv6Port) {
     Fd client = ConnectFrom("127.0.0.1", inport), remote;
     EXPECT_TRUE(Relayed(client, remote));
     client.reset();
+    remote.reset();
     EXPECT_TRUE(WaitForMessage(kClosed + "127.0.0.1"));
     EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
     std::vector<std::string> messages = relay->Messages();

@@ -53,6 +53,7 @@ TEST_F(Daemon, RelaysRefusesAndStopsOnSigtermWithEveryLineInOrder) {
   sender.join();
   client.reset();
   EXPECT_TRUE(PeerClosed(remote.get()));
+  remote.reset();
   ASSERT_TRUE(relay->WaitForLine("SUCCESS: Session closed"));
 
   Fd stranger = ConnectFrom("127.0.0.2", inport);

@@ -102,7 +102,9 @@ bool RelayedAsExpected(const std::string& ini, const std::function<Fd()>& accept
   ok &= Report(remote.valid() && SendBytes(client.get(), "ping") && ReceiveBytes(remote.get(), 4) == "ping" &&
                    SendBytes(remote.get(), "pong") && ReceiveBytes(client.get(), 4) == "pong",
                what + ": relayed both ways");
+  // A session lasts until both sides have ended.
   client.reset();
+  remote.reset();
   ok &= Report(relay.WaitForLine("SUCCESS: Session closed"), what + ": session closed");
   const std::vector<std::string> messages = relay.Messages();
   const std::vector<std::string> got(messages.begin() + std::min<std::size_t>(2, messages.size()), messages.end());

@@ -197,6 +197,7 @@ TEST_F(Faults, SilentClientsHoldTheirSessionsWithoutHoldingUpAnyoneElse) {
   }
   silent[0].reset();
   EXPECT_TRUE(PeerClosed(remotes[0].get()));
+  remotes[0].reset();
   EXPECT_TRUE(WaitForCount("SUCCESS: Session closed", 1));
   EXPECT_EQ(relay->Count("SUCCESS: Connection established"), kSilent + 1);
 }
@@ -236,7 +237,10 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   // Three sessions end: the queued client is served without any help, and
   // its session leaves a descriptor for the next accept to wait with.
   constexpr int kEnded = 3;
-  for (int i = 0; i < kEnded; ++i) clients[i].reset();
+  for (int i = 0; i < kEnded; ++i) {
+    clients[i].reset();
+    remotes[i].reset();
+  }
   Fd remote = backend.Accept(5s);
   ASSERT_TRUE(remote.valid());
   EXPECT_EQ(ReceiveBytes(remote.get(), 6), "queued");
@@ -330,6 +334,7 @@ TEST_F(Faults, TheLogFileDeletedOrReplacedIsWrittenAnewAndRelayingGoesOn) {
   std::ofstream(other, std::ios::binary) << "kept\r\n";
   std::filesystem::rename(other, relay->logFile());
   client.reset();
+  remote.reset();
   ASSERT_TRUE(relay->WaitForLine("SUCCESS: Session closed"));
   EXPECT_EQ(relay->Messages().front(), "kept");
 

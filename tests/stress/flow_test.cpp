@@ -1,12 +1,17 @@
-// Where the relay used to lose bytes or stop: a session's end, traffic both
-// ways at once, and log sinks that cannot take a line. Each runs the real
-// executable against loopback peers.
+// A session's end with a peer that never reads, closes that wait bounded
+// under a load of them, the stop during the start and during connects, log
+// sinks that cannot take a line, and a remote walk that runs out of
+// descriptors. Each runs the real executable against
+// loopback peers; the bytes and ends of sessions, against a direct
+// connection, are the differential test's.
 
 #include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -64,106 +70,12 @@ int Queued(int fd) {
   return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-/// A connection either straight between the two peers or through a relay;
-/// the straight one shows what the peers themselves achieve.
-struct Path {
-  const char* name;
-  bool relayed;
-};
-constexpr Path kPaths[] = {{"direct", false}, {"relayed", true}};
-
-/// The two ends of a connection from a client to a backend.
-struct Ends {
-  Fd client;
-  Fd backend;
-};
-
-/// Starts the relay first when the path goes through it; both ends are
-/// invalid when the relay did not come up.
-Ends Connect(const Path& path, RelayedSetup& setup) {
-  if (!path.relayed) {
-    Ends ends;
-    ends.client = ConnectLoopback(setup.backend.port());
-    ends.backend = setup.backend.Accept(5s);
-    return ends;
-  }
-  Ends ends;
-  setup.relay.Start();
-  if (!setup.Listening()) return ends;
-  ends.client = ConnectLoopback(setup.inport);
-  ends.backend = setup.backend.Accept(5s);
-  return ends;
-}
-
 /// Bounds every send and receive on `fd`, so that a stalled transfer ends
 /// the test instead of hanging it.
 void BoundWaits(int fd, std::chrono::seconds bound) {
   timeval limit{static_cast<time_t>(bound.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-struct SlowReading {
-  std::size_t received = 0;
-  bool ended = false;  ///< the end came in order, not as a reset
-};
-
-/// Reads 8 KiB every 5 ms and sends a byte each time, until the peer ends
-/// (or resets, or 30 s pass).
-SlowReading ReadSlowlyWhileSending(int fd) {
-  SlowReading result;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  char buffer[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    ::send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) result.received += static_cast<std::size_t>(n);
-    if (n == 0) result.ended = true;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-  }
-  return result;
-}
-
-/// Discards what comes until the peer ends, resets, or 30 s pass.
-void DrainUntilEnd(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) < 0) return;
-    if (p.revents == 0) continue;
-    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return;
-  }
-}
-
-TEST(SessionEnd, BytesOnTheirWayWhenOneSideEndsReachAReaderThatIsSlowAndStillSending) {
-  constexpr std::size_t kSent = 1 << 20;
-  const std::string bytes = PatternBytes(kSent, 31);
-  for (bool clientEnds : {false, true}) {
-    for (const Path& path : kPaths) {
-      SCOPED_TRACE(std::string(path.name) + (clientEnds ? ", the client ends" : ", the backend ends"));
-      RelayedSetup setup(1);
-      Ends ends = Connect(path, setup);
-      ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
-      Fd& sender = clientEnds ? ends.client : ends.backend;
-      Fd& reader = clientEnds ? ends.backend : ends.client;
-      std::thread send([&] {
-        SendBytes(sender.get(), bytes);
-        ::shutdown(sender.get(), SHUT_WR);
-        DrainUntilEnd(sender.get());
-      });
-      SlowReading got = ReadSlowlyWhileSending(reader.get());
-      reader.reset();
-      send.join();
-      EXPECT_EQ(got.received, kSent);
-      EXPECT_TRUE(got.ended) << "the end came as a reset";
-      if (path.relayed) {
-        EXPECT_TRUE(setup.relay.WaitForLine("SUCCESS: Session closed from IP = 127.0.0.1"));
-        EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
-      }
-    }
-  }
 }
 
 TEST(SessionEnd, APeerThatNeverReadsHoldsTheCloseOnlyForAWhileAndAStopCutsItAtOnce) {
@@ -198,37 +110,147 @@ TEST(SessionEnd, APeerThatNeverReadsHoldsTheCloseOnlyForAWhileAndAStopCutsItAtOn
   }
 }
 
-TEST(FullDuplex, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileItReadsBothFinish) {
-  constexpr std::size_t kSize = 32 << 20;
-  const std::string up = PatternBytes(kSize, 41);
-  const std::string down = PatternBytes(kSize, 42);
-  for (const Path& path : kPaths) {
-    SCOPED_TRACE(path.name);
-    // One slot: a stalled session would hold the whole service.
-    RelayedSetup setup(1);
-    Ends ends = Connect(path, setup);
-    ASSERT_TRUE(ends.client.valid() && ends.backend.valid());
-    BoundWaits(ends.client.get(), 10s);
-    BoundWaits(ends.backend.get(), 10s);
-    std::thread stream([&] { SendBytes(ends.backend.get(), down); });
-    std::string uploaded;
-    std::thread take([&] { uploaded = ReceiveBytes(ends.backend.get(), kSize, 30s); });
-    bool sent = SendBytes(ends.client.get(), up);
-    std::string streamed = ReceiveBytes(ends.client.get(), kSize, 30s);
-    stream.join();
-    take.join();
-    EXPECT_TRUE(sent) << "the upload stalled";
-    EXPECT_EQ(uploaded.size(), kSize);
-    EXPECT_EQ(Digest(uploaded), Digest(up));
-    EXPECT_EQ(streamed.size(), kSize);
-    EXPECT_EQ(Digest(streamed), Digest(down));
-    if (path.relayed) {
-      ends.client.reset();
-      EXPECT_TRUE(PeerClosed(ends.backend.get()));
-      // The slot came back.
-      EXPECT_TRUE(setup.RelayOnce());
-      EXPECT_EQ(setup.relay.Stop(SIGTERM, 2s), 0);
+/// What a relay holds for sessions and their closes: threads waiting in a
+/// session's or a close's wait (a poll, or the sleep between looks at what
+/// the peer acknowledged), and open sockets. Accepting and parked threads
+/// wait elsewhere (accept4, futex), and their numbers have bounds of their own.
+struct Holding {
+  int waitingThreads = 0;
+  int sockets = 0;
+};
+
+Holding HeldBy(pid_t pid) {
+  Holding held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream syscall(it->path() / "syscall");
+    long number = -1;
+    if (syscall >> number &&
+        (number == SYS_poll || number == SYS_ppoll || number == SYS_nanosleep || number == SYS_clock_nanosleep))
+      ++held.waitingThreads;
+  }
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError).string().rfind("socket:", 0) == 0) ++held.sockets;
+  }
+  return held;
+}
+
+/// A client whose receive buffer is as small as the system allows, so that
+/// a peer that never reads fills it, and the relay's socket buffers after
+/// it, with little.
+Fd ConnectWithSmallWindow(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int smallest = 1;
+  ::setsockopt(static_cast<int>(fd.get()), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(static_cast<int>(fd.get()), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+  return fd;
+}
+
+TEST(SessionEnd, PeersThatNeverReadHoldNoMoreThanMaxSessionsCanUnderALoadOfThem) {
+  // About 280 clients a second that send a request, half-close 100 ms later,
+  // never read and give up after 300 ms, against MaxSessions 10. The
+  // backend streams more than the buffers on the way hold from the start,
+  // and ends once it has read the request's end: in order (the session then
+  // waits on its client, in its slot), or with a reset (the session ends at
+  // once, and its close waits on the client).
+  constexpr int kMaxSessions = 10;
+  constexpr int kClients = 840;
+  constexpr auto kEvery = std::chrono::microseconds(3570);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the backend resets" : "the backend ends in order");
+    RelayedSetup setup(kMaxSessions);
+    setup.relay.Start();
+    ASSERT_TRUE(setup.Listening());
+    ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
+    const Holding idle = HeldBy(setup.relay.pid());
+
+    std::atomic<bool> loadDone{false};
+    std::thread answering([&] {
+      const std::string answer = PatternBytes(64 << 10, 61);
+      struct Answering {
+        Fd socket;
+        std::size_t sent = 0;
+      };
+      std::vector<Answering> open;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && !(loadDone && open.empty())) {
+        if (Fd next = setup.backend.Accept(std::chrono::milliseconds(1)); next.valid()) {
+          ::fcntl(static_cast<int>(next.get()), F_SETFL, O_NONBLOCK);
+          open.push_back({std::move(next)});
+        }
+        for (auto it = open.begin(); it != open.end();) {
+          const int fd = static_cast<int>(it->socket.get());
+          ssize_t sent = ::send(fd, answer.data() + it->sent, answer.size() - it->sent, MSG_NOSIGNAL);
+          if (sent > 0) it->sent += static_cast<std::size_t>(sent);
+          char buffer[4096];
+          ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n > 0 || (n < 0 && errno == EAGAIN)) {
+            ++it;
+            continue;
+          }
+          if (reset) {
+            CloseWithReset(it->socket);
+          } else {
+            it->socket.reset();
+          }
+          it = open.erase(it);
+        }
+      }
+    });
+    Holding most = idle;
+    std::vector<Fd> clients;
+    auto look = [&] {
+      Holding now = HeldBy(setup.relay.pid());
+      most.waitingThreads = std::max(most.waitingThreads, now.waitingThreads);
+      most.sockets = std::max(most.sockets, now.sockets);
+    };
+    std::vector<std::chrono::steady_clock::time_point> startedAt;
+    std::size_t ended = 0, gone = 0;
+    auto endDue = [&](std::chrono::steady_clock::time_point now) {
+      for (; ended < clients.size() && startedAt[ended] + 100ms <= now; ++ended)
+        ::shutdown(static_cast<int>(clients[ended].get()), SHUT_WR);
+      for (; gone < clients.size() && startedAt[gone] + 300ms <= now; ++gone) clients[gone].reset();
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+      Fd client = ConnectWithSmallWindow(setup.inport);
+      if (client.valid() && SendBytes(client.get(), "GET /never-read HTTP/1.0\r\n\r\n")) {
+        clients.push_back(std::move(client));
+        startedAt.push_back(std::chrono::steady_clock::now());
+      }
+      endDue(std::chrono::steady_clock::now());
+      if (i % 8 == 0) look();
+      next += kEvery;
+      std::this_thread::sleep_until(next);
     }
+    for (const auto settled = std::chrono::steady_clock::now() + 400ms; std::chrono::steady_clock::now() < settled;) {
+      endDue(std::chrono::steady_clock::now());
+      look();
+      std::this_thread::sleep_for(20ms);
+    }
+    const int admitted = setup.relay.Count("SUCCESS: Connection established");
+    loadDone = true;
+    answering.join();
+    // Sessions and closes that wait are each at most MaxSessions, with a
+    // thread each, two sockets a session and at most two a close (one, once
+    // the failed side's last bytes are passed on). Without the bound on
+    // closes this load held 31 such threads and 43 sockets.
+    EXPECT_LE(most.waitingThreads - idle.waitingThreads, 2 * kMaxSessions);
+    EXPECT_LE(most.sockets - idle.sockets, 4 * kMaxSessions);
+    EXPECT_GE(admitted, kMaxSessions) << "the load did not get through";
+    EXPECT_TRUE(WaitUntil([&] { return HeldBy(setup.relay.pid()).sockets == idle.sockets; }, 10s));
+    EXPECT_TRUE(setup.RelayOnce());
+    std::printf("%d of %d clients admitted; most held: %d waiting threads, %d sockets (idle %d, %d)\n", admitted,
+                kClients, most.waitingThreads, most.sockets, idle.waitingThreads, idle.sockets);
+    EXPECT_EQ(setup.relay.Stop(SIGTERM, 5s), 0);
   }
 }
 
@@ -352,22 +374,93 @@ TEST(LogSinks, ASyslogThatStopsReadingLosesMirrorLinesButHoldsUpNothing) {
   EXPECT_IN_CHILD(MirrorToASyslogThatStoppedReading);
 }
 
-TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
-  // 127.0.0.2 never answers (its accept queue is full, so its SYNs are
-  // dropped); while the session waits on it, the limit comes down so that
-  // the next attempt cannot get a socket.
-  LoopbackListener live(64, "127.0.0.1");
-  LoopbackListener dead(0, "127.0.0.2", live.port());
-  std::vector<Fd> fillers;
-  for (int i = 0; i < 3; ++i) {
-    Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(live.port());
-    ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(std::move(filler));
+/// A remote that never answers, as a host that is down: a listener whose
+/// accept queue is full drops further SYNs.
+struct DeadRemote {
+  DeadRemote(const std::string& address, std::uint16_t port) : listener(0, address, port) {
+    for (int i = 0; i < 3; ++i) {
+      Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+      ::connect(static_cast<int>(filler.get()), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(std::move(filler));
+    }
   }
+  LoopbackListener listener;
+  std::vector<Fd> fillers;
+};
+
+TEST(Stop, SessionsConnectingWhenTheStopComesTryNoFurtherRemoteAndLogNoAttemptTheStopCut) {
+  // 200 sessions wait on a remote that never answers when the stop comes;
+  // the next entry would serve.
+  constexpr int kSessions = 200;
+  LoopbackListener live(kSessions, "127.0.0.1");
+  DeadRemote dead("127.0.0.2", live.port());
+  RelayedSetup setup(kSessions + 1, "127.0.0.2,127.0.0.1", live.port());
+  setup.relay.Start();
+  ASSERT_TRUE(setup.Listening());
+  ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
+  const int idle = HeldBy(setup.relay.pid()).sockets;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(ConnectLoopback(setup.inport));
+  // Each session holds its client and its attempt's socket.
+  ASSERT_TRUE(WaitUntil([&] { return HeldBy(setup.relay.pid()).sockets >= idle + 2 * kSessions; }));
+  EXPECT_EQ(setup.relay.Stop(SIGTERM, 5s), 0);
+  std::vector<std::string> messages = setup.relay.Messages();
+  auto attempts = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("Cannot connect") != std::string::npos;
+  });
+  EXPECT_EQ(attempts, 0) << "attempt lines, where the stop cut every attempt";
+  EXPECT_EQ(setup.relay.Count(kStopLine), 1);
+  EXPECT_FALSE(live.Accept(200ms).valid()) << "an entry was tried after the stop";
+  for (Fd& client : clients) EXPECT_TRUE(PeerClosed(client.get(), 2s));
+}
+
+/// Whether the process runs the relay and holds the stop signals back: the
+/// program's first step is done. A thread waiting for them in sigwait has
+/// them unblocked for the wait, so that counts too.
+bool StopSignalsHeld(pid_t pid, const std::filesystem::path& executable) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (std::filesystem::read_symlink(proc + "/exe", ec) != executable) return false;
+  std::ifstream syscall(proc + "/syscall");
+  long number = -1;
+  if (syscall >> number && number == SYS_rt_sigtimedwait) return true;
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(Stop, AStopAtAnyMomentOfTheStartEndsWithExitCodeZeroAndTheStopLine) {
+  // From the program's first step on, whatever the start is doing: reading
+  // the settings, writing its lines, starting the listener, binding the port.
+  const std::chrono::microseconds kAfterTheFirstStep[] = {std::chrono::microseconds(0), std::chrono::microseconds(100),
+                                                          std::chrono::microseconds(300), 1ms, 3ms};
+  LoopbackListener backend;
+  for (int round = 0; round < 8; ++round) {
+    for (auto after : kAfterTheFirstStep) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(after.count()) + " us after the first step");
+      RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 1));
+      relay.Start();
+      ASSERT_TRUE(WaitUntil([&] { return StopSignalsHeld(relay.pid(), relay.dir() / "quorvex"); }, 5s, 0ms));
+      std::this_thread::sleep_for(after);
+      ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
+      EXPECT_EQ(relay.WaitForExit(5s), 0);
+      EXPECT_EQ(relay.Count(kStopLine), 1);
+    }
+  }
+}
+
+TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
+  // 127.0.0.2 never answers; while the session waits on it, the limit comes
+  // down so that the next attempt cannot get a socket.
+  LoopbackListener live(64, "127.0.0.1");
+  DeadRemote dead("127.0.0.2", live.port());
   RelayedSetup setup(10, "127.0.0.2,127.0.0.1", live.port());
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());

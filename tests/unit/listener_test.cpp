@@ -163,8 +163,10 @@ TEST_F(ListenerTest, AtTheLimitListedClientsAreRefusedUnlistedOnesDeniedAndAFree
   // The live session is undisturbed.
   testing::SendBytes(first.get(), "still");
   EXPECT_EQ(testing::ReceiveBytes(firstRemote.get(), 5), "still");
-  // A slot given back is a slot again.
+  // A slot given back is a slot again: the session ends once both sides have.
   first.reset();
+  EXPECT_TRUE(testing::PeerClosed(firstRemote.get()));
+  firstRemote.reset();
   ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   Fd second = testing::ConnectFrom("127.0.0.2", inport), secondRemote;
   EXPECT_TRUE(Relayed(second, secondRemote));
@@ -259,7 +261,9 @@ TEST_F(ListenerTest, AnIPv6ListenerBesideTheOtherSharesItsSlotsAndStopsWithIt) {
     EXPECT_TRUE(testing::PeerClosed(refused.Get()));
     EXPECT_TRUE(log.WaitFor(kFull + "::1"));
   }
+  // The session lasts until both sides have ended.
   first.reset();
+  firstRemote.reset();
   ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   OwnedSocket admitted = connectIPv6();
   Fd remote = backend.Accept(std::chrono::seconds(5));
@@ -344,6 +348,7 @@ TEST_F(ListenerTest, ARemoteThatDropsSynsCostsOneSessionItsBoundWhileRemoteDownS
       ASSERT_TRUE(remote.valid()) << session << "\n" << LogText();
       client.reset();
       ASSERT_TRUE(testing::PeerClosed(remote.get()));
+      remote.reset();
       ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("SUCCESS: Session closed") == session + 1; }));
     }
     std::vector<std::string> expected;

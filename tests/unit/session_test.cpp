@@ -80,11 +80,106 @@ TEST_F(SessionTest, RelaysMegabytesBothWaysAtOnceUnchanged) {
 
   client.reset();
   EXPECT_TRUE(testing::PeerClosed(remote.get()));
+  remote.reset();
   EXPECT_TRUE(SlotsFree());
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
                                     std::to_string(backend.port()),
                                 "SUCCESS: Session closed from IP = 127.0.0.1"}));
+}
+
+TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToItsEnd) {
+  // Which side ends its sending first, and what the other still sends then.
+  struct Case {
+    const char* name;
+    bool clientEndsFirst;
+    std::size_t firstSends;
+    std::size_t secondSends;
+  };
+  const Case cases[] = {
+      {"a request ended by a half-close, then the whole answer", true, 7, 1 << 20},
+      {"a download ended first while the upload goes on", false, 256 << 10, 2 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener backend;
+    Fd client = StartSession("127.0.0.1", backend.port());
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid());
+    Fd& first = c.clientEndsFirst ? client : remote;
+    Fd& second = c.clientEndsFirst ? remote : client;
+    const std::string early = testing::PatternBytes(c.firstSends, 4), late = testing::PatternBytes(c.secondSends, 5);
+    std::thread firstSide([&] {
+      testing::SendBytes(first.get(), early);
+      ShutdownSending(first.get());
+    });
+    // The second side reads to the end before it sends: what it then sends
+    // must still arrive, and the first side must see the end after it.
+    bool closed = false;
+    EXPECT_EQ(testing::Digest(testing::ReceiveUntilClosed(second.get(), closed)), testing::Digest(early));
+    EXPECT_TRUE(closed);
+    std::string got;
+    bool firstSawTheEnd = false;
+    std::thread firstReads([&] { got = testing::ReceiveUntilClosed(first.get(), firstSawTheEnd, std::chrono::seconds(20)); });
+    EXPECT_TRUE(testing::SendBytes(second.get(), late));
+    second.reset();
+    firstReads.join();
+    firstSide.join();
+    EXPECT_EQ(got.size(), late.size());
+    EXPECT_EQ(testing::Digest(got), testing::Digest(late));
+    EXPECT_TRUE(firstSawTheEnd);
+    // Both sides have ended: so has the session.
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
+    std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(SessionTest, MessagesWrittenInTwoPartsAreNotHeldBackWaitingForAnAcknowledgement) {
+  // An interactive peer that switched Nagle's rule off writes a message in
+  // two parts and waits for the answer. A relay socket that kept the rule
+  // would hold each second part until the first is acknowledged, and the
+  // receiver delays that acknowledgement by about 40 ms: every exchange
+  // would take that long, where directly it takes a millisecond or two.
+  constexpr int kExchanges = 40;
+  constexpr auto kSlow = std::chrono::milliseconds(25);
+  auto exchanges = [&](Fd& client, Fd& remote) {
+    SetNoDelay(client.get());
+    SetNoDelay(remote.get());
+    const std::string part(20, 'q');
+    auto inTwoParts = [&](Fd& from) {
+      testing::SendBytes(from.get(), part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testing::SendBytes(from.get(), part);
+    };
+    int slow = 0;
+    // A few to settle the connections, as the receiving side acknowledges
+    // at once only at first.
+    for (int i = 0; i < 10 + kExchanges; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      inTwoParts(client);
+      if (testing::ReceiveBytes(remote.get(), 40, std::chrono::seconds(2)).size() != 40) return -1;
+      inTwoParts(remote);
+      if (testing::ReceiveBytes(client.get(), 40, std::chrono::seconds(2)).size() != 40) return -1;
+      if (i >= 10 && std::chrono::steady_clock::now() - began > kSlow) ++slow;
+    }
+    return slow;
+  };
+  LoopbackListener backend;
+  Fd client = testing::ConnectFrom("127.0.0.1", backend.port());
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  const int slowDirectly = exchanges(client, remote);
+  client = StartSession("127.0.0.1", backend.port());
+  remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  const int slowRelayed = exchanges(client, remote);
+  ASSERT_GE(slowDirectly, 0);
+  ASSERT_GE(slowRelayed, 0) << "an exchange was lost";
+  // Held-back parts would make nearly all of them slow.
+  EXPECT_LE(slowRelayed, slowDirectly + kExchanges / 8)
+      << slowRelayed << " of " << kExchanges << " relayed exchanges over " << kSlow.count() << " ms, " << slowDirectly
+      << " directly";
 }
 
 TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
@@ -103,6 +198,7 @@ TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
     EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
     client.reset();
     EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    remote.reset();
     EXPECT_TRUE(SlotsFree());
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                   "ERROR: Cannot connect to remote server 127.0.0.2",
@@ -171,6 +267,8 @@ TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked)
     EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
     client.reset();
     EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    // The half-close is passed on: the session ends once the remote has ended too.
+    remote.reset();
     EXPECT_TRUE(SlotsFree());
     std::vector<std::string> expected;
     for (const std::string& entry : c.failedFirst)
@@ -242,6 +340,7 @@ TEST_F(SessionTest, AnIPv6EntryReachesAnIPv6BackendBareOrInBracketsWithItsPort) 
     EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
     client.reset();
     EXPECT_TRUE(testing::PeerClosed(remote.Get()));
+    remote.Close();
     EXPECT_TRUE(SlotsFree());
     const std::string established =
         "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached;
@@ -310,6 +409,7 @@ TEST_F(SessionTest, RemoteClosingFirstStillDeliversEveryByteToASlowClient) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got.size(), last.size());
   EXPECT_EQ(testing::Digest(got), testing::Digest(last));
+  client.reset();
   EXPECT_TRUE(SlotsFree());
   EXPECT_TRUE(log.Has("SUCCESS: Session closed from IP = 127.0.0.1"));
 }

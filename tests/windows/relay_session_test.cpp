@@ -136,8 +136,9 @@ TEST_F(RelaySession, BytesOnTheirWayWhenTheBackendEndsReachAClientThatReadsSlowl
   }
   EXPECT_EQ(received, kSent);
   EXPECT_TRUE(ended) << "the end came as a reset";
-  EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
+  // The session lasts until the client has ended too.
   CloseSocket(client);
+  EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
   EXPECT_EQ(send.wait_for(30s), std::future_status::ready);
 }
 

@@ -14,15 +14,14 @@ bool SendPending(SocketHandle to, RelayBuffer& pending) {
   return true;
 }
 
-ReceiveResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
+ForwardResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   ReceiveResult got = ReceiveSome(from, pending.Bytes(), pending.Capacity());
   if (got.status != ReceiveStatus::Data) {
     pending.Release();
-    return got;
+    return {got};
   }
   pending.Hold(got.count);
-  SendPending(to, pending);
-  return got;
+  return {got, !SendPending(to, pending)};
 }
 
 }  // namespace quorvex

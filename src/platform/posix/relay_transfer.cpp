@@ -7,8 +7,8 @@
 // later. What the receiver did not take at once is read out of the pipe
 // into the direction's own buffer, so a direction that waits on a slow or
 // stalled receiver holds memory of its own and never a pipe: the pool
-// cannot be drained by stalled sessions. When the pool is dry the step goes
-// through the buffer with recv and send instead.
+// cannot be drained by stalled sessions. When the pool is dry, or the relay
+// asks for it, the step goes through the buffer with recv and send instead.
 
 #include "platform/relay_transfer.h"
 
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quorvex {
@@ -130,9 +131,15 @@ bool KeepTheRest(const Pipe& pipe, std::size_t count, RelayBuffer& pending) {
   return true;
 }
 
-}  // namespace
+/// Whether the socket has at least `count` bytes received and not yet read.
+bool Waiting(SocketHandle socket, std::size_t count) {
+  int queued = 0;
+  return ::ioctl(Fd(socket), FIONREAD, &queued) == 0 && queued >= 0 && static_cast<std::size_t>(queued) >= count;
+}
 
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
+/// The step through a pipe from the pool, or through the buffer when the
+/// pool is dry or the socket cannot splice.
+ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   Pipe pipe;
   if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, pending);
   BlockBrokenPipeSignal();
@@ -142,18 +149,27 @@ ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendi
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     std::size_t left = static_cast<std::size_t>(n);
-    // A failed send drops the bytes: that side's next receive reports the end.
+    // Bytes that could be neither sent nor kept are lost to the session, as
+    // those of a failed send are: either way the destination counts as failed.
     bool emptied = SpliceOut(pipe, to, left) && (left == 0 || KeepTheRest(pipe, left, pending));
     Pool().GiveBack(pipe, emptied);
-    return {ReceiveStatus::Data, static_cast<std::size_t>(n)};
+    return {{ReceiveStatus::Data, static_cast<std::size_t>(n)}, !emptied};
   }
   int error = errno;
   Pool().GiveBack(pipe, true);
-  if (n == 0) return {ReceiveStatus::Closed, 0};
-  if (error == EAGAIN || error == EWOULDBLOCK) return {ReceiveStatus::WouldBlock, 0};
+  if (n == 0) return {{ReceiveStatus::Closed, 0}};
+  if (error == EAGAIN || error == EWOULDBLOCK) return {{ReceiveStatus::WouldBlock, 0}};
   // A socket that cannot splice has consumed nothing: recv answers instead.
   if (error == EINVAL || error == ENOSYS) return ForwardThroughBuffer(from, to, pending);
-  return {error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
+  return {{error == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0}};
+}
+
+}  // namespace
+
+ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath) {
+  ForwardResult step = kernelPath ? SpliceOnce(from, to, pending) : ForwardThroughBuffer(from, to, pending);
+  if (step.received.status == ReceiveStatus::Data) step.moreWaiting = Waiting(from, pending.Capacity());
+  return step;
 }
 
 }  // namespace quorvex

@@ -1,7 +1,8 @@
 // POSIX host: the service runs in the foreground, as systemd expects of a
 // simple unit. No signal handler is installed: the stop signals are blocked
-// in every thread and taken by sigwait on the main thread, so the stop work
-// runs on an ordinary thread and never inside a handler.
+// in every thread from the program's first step on and taken by sigwait on
+// the main thread, so the stop work runs on an ordinary thread and never
+// inside a handler, and a stop during the start waits for the start to end.
 
 #include "platform/service_host.h"
 
@@ -29,6 +30,16 @@ extern char** environ;
 
 namespace quorvex {
 namespace {
+
+/// The signals that stop the service, and the one that is ignored.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
 
 const char* const kUnitDirectory = "/etc/systemd/system/";
 
@@ -58,8 +69,17 @@ int RunCommand(std::initializer_list<const char*> arguments) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The command must not inherit the stop signals held back here.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -341,14 +361,17 @@ void ReportOutcome(const std::string& message, bool success) {
   std::fflush(success ? stdout : stderr);
 }
 
-int RunService(const ServiceDefinition& service) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  // Blocked before any thread exists, so every thread inherits the mask.
+void BlockStopSignals() {
+  sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+int RunService(const ServiceDefinition& service) {
+  // Already blocked by the program's first step; blocked again here for a
+  // caller that skipped it. Still before any thread exists, so every
+  // thread inherits the mask.
+  BlockStopSignals();
+  sigset_t stopSignals = StopSignals();
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 

@@ -20,6 +20,7 @@
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -140,6 +141,8 @@ void SocketLayerShutdown() {
   StopNameLookups();
   Registry().ShutdownAll();
 }
+
+bool SocketLayerIsDown() { return Registry().IsDown(); }
 
 SocketHandle OpenTcpSocket(AddressFamily family) {
   int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -399,6 +402,28 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
 void SetKeepAlive(SocketHandle socket) {
   int on = 1;
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+void SetNoDelay(SocketHandle socket) {
+  int on = 1;
+  ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool TakeSocketError(SocketHandle socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  // A socket the system cannot even report on has failed too.
+  return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0;
+}
+
+void CloseWithReset(SocketHandle socket) {
+  int fd = Fd(socket);
+  if (fd < 0) return;
+  // A linger of zero makes the close send a reset at once.
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Registry().Remove(fd);
+  ::close(fd);
 }
 
 void ShutdownBoth(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }

@@ -5,7 +5,7 @@
 
 namespace quorvex {
 
-ReceiveResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
+ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool) {
   return ForwardThroughBuffer(from, to, pending);
 }
 

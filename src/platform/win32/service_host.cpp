@@ -272,6 +272,9 @@ void ReportOutcome(const std::string& message, bool success) {
   std::fflush(stderr);
 }
 
+// The service manager stops the service by a control, never by a signal.
+void BlockStopSignals() {}
+
 int RunService(const ServiceDefinition& service) {
   State().definition = &service;
   std::string name = service.name;

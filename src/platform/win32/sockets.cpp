@@ -12,12 +12,17 @@
 #include "platform/win32/windows_headers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace quorvex {
 namespace {
 
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+/// Set by the stop's WSACleanup, cleared by the next start-up: Winsock
+/// itself only says that the layer is not started.
+std::atomic<bool> layerDown{false};
 
 /// A socket address of either family, with its length.
 struct SocketAddress {
@@ -79,6 +84,7 @@ AcceptFailure ClassifyAcceptError(int error) {
 }  // namespace
 
 SocketStartup SocketLayerStartup() {
+  layerDown = false;
   WSADATA description{};
   switch (::WSAStartup(MAKEWORD(2, 2), &description)) {
     case 0:
@@ -95,8 +101,11 @@ SocketStartup SocketLayerStartup() {
 void SocketLayerShutdown() {
   // Lookups first: a session woken from one must find no socket to try.
   StopNameLookups();
+  layerDown = true;
   ::WSACleanup();
 }
+
+bool SocketLayerIsDown() { return layerDown; }
 
 SocketHandle OpenTcpSocket(AddressFamily family) {
   SOCKET socket = ::socket(NativeFamily(family), SOCK_STREAM, 0);
@@ -269,6 +278,26 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
 void SetKeepAlive(SocketHandle socket) {
   int on = 1;
   ::setsockopt(Native(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void SetNoDelay(SocketHandle socket) {
+  BOOL on = TRUE;
+  ::setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool TakeSocketError(SocketHandle socket) {
+  int error = 0;
+  int length = sizeof error;
+  return ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
+         error != 0;
+}
+
+void CloseWithReset(SocketHandle socket) {
+  if (socket == InvalidSocket) return;
+  // A linger of zero makes closesocket a hard close: a reset at once.
+  linger abort{1, 0};
+  ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  ::closesocket(Native(socket));
 }
 
 void ShutdownBoth(SocketHandle socket) { ::shutdown(Native(socket), SD_BOTH); }
