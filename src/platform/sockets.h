@@ -60,8 +60,12 @@ void SocketLayerShutdown();
 /// may have been cut by the shutdown rather than by its peer.
 bool SocketLayerIsDown();
 
-/// A new blocking stream socket of the family, or InvalidSocket.
-SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4);
+/// Whether receives, sends and connects on a socket wait for their outcome.
+/// A non-blocking one returns at once; its caller waits with WaitForEither.
+enum class SocketMode { Blocking, NonBlocking };
+
+/// A new stream socket of the family in the mode, or InvalidSocket.
+SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4, SocketMode mode = SocketMode::Blocking);
 
 /// Binds to the any-address of the family on `port` (host order). An IPv6
 /// socket takes IPv6 only, so that it never competes with an IPv4 one for
@@ -104,7 +108,9 @@ struct AcceptResult {
   std::optional<DescriptorUse> descriptors;
 };
 
-AcceptResult AcceptClient(SocketHandle listening);
+/// Accepts a client on the blocking `listening` socket; the client's socket
+/// comes in `mode`.
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode = SocketMode::Blocking);
 
 /// Makes an accept on `listening` give up after `timeoutMs` with
 /// AcceptFailure::TimedOut. False where the platform cannot (Win32: its
@@ -112,8 +118,10 @@ AcceptResult AcceptClient(SocketHandle listening);
 bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 
 /// Connects to an address of the socket's family and a port (host order),
-/// giving up after `timeoutMs`.
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs);
+/// giving up after `timeoutMs`. `mode` is the one the socket was opened in,
+/// and the socket keeps it.
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode = SocketMode::Blocking);
 
 /// Which of the two sockets a wait found readable.
 struct Readiness {
@@ -145,10 +153,6 @@ struct SocketEvents {
 /// it does once the layer is shut down.
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
                    int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound);
-
-/// Makes receives and sends on the socket return at once instead of
-/// waiting; the caller waits with WaitForEither instead.
-bool SetNonBlocking(SocketHandle socket);
 
 /// WouldBlock: a non-blocking socket had nothing yet.
 enum class ReceiveStatus { Data, Closed, Reset, Failed, WouldBlock };

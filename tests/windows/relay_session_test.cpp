@@ -52,7 +52,7 @@ protected:
     SocketHandle front = Listen(frontPort_);
     client = OpenTcpSocket();
     ASSERT_TRUE(ConnectTo(client, IpAddress::FromIPv4(::inet_addr("127.0.0.1")), frontPort_, 5000));
-    AcceptResult served = AcceptClient(front);
+    AcceptResult served = AcceptClient(front, SocketMode::NonBlocking);
     CloseSocket(front);
     ASSERT_NE(served.socket, InvalidSocket);
     slots.TakeSlot();

@@ -83,8 +83,7 @@ SocketRegistry& Registry() {
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
-/// One call where reading and writing the flags would take two: a session
-/// switches its sockets' mode four times on its way in.
+/// One call where reading and writing the flags would take two.
 bool SetBlocking(int fd, bool blocking) {
   int nonBlocking = blocking ? 0 : 1;
   return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
@@ -128,6 +127,10 @@ IpAddress AddressOf(const sockaddr_storage& storage) {
 
 int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
+/// The flags that give a new socket its mode from birth, with no further
+/// call, and keep it out of any program the process starts.
+int BirthFlags(SocketMode mode) { return SOCK_CLOEXEC | (mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0); }
+
 }  // namespace
 
 SocketStartup SocketLayerStartup() {
@@ -144,8 +147,8 @@ void SocketLayerShutdown() {
 
 bool SocketLayerIsDown() { return Registry().IsDown(); }
 
-SocketHandle OpenTcpSocket(AddressFamily family) {
-  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
+  int fd = ::socket(NativeFamily(family), SOCK_STREAM | BirthFlags(mode), 0);
   if (fd < 0) return InvalidSocket;
   if (!Registry().Add(fd)) {
     ::close(fd);
@@ -237,11 +240,11 @@ std::optional<DescriptorUse> DescriptorUseOf(int fd) {
 
 }  // namespace
 
-AcceptResult AcceptClient(SocketHandle listening) {
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   AcceptResult result;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, BirthFlags(mode));
   const int error = fd < 0 ? errno : 0;
   result.noDescriptor = error == EMFILE || error == ENFILE;
   if (result.noDescriptor && WaitedInVainForClient(Fd(listening))) {
@@ -281,12 +284,15 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
   return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode) {
   int fd = Fd(socket);
   SocketAddress sa = MakeAddress(address, port);
   // Non-blocking connect so that a remote that never answers fails within
-  // the bound instead of the kernel's minutes of SYN retries.
-  if (!SetBlocking(fd, false)) return false;
+  // the bound instead of the kernel's minutes of SYN retries. A blocking
+  // socket is switched for the attempt only.
+  const bool switched = mode == SocketMode::Blocking;
+  if (switched && !SetBlocking(fd, false)) return false;
   bool connected = ::connect(fd, sa.get(), sa.length) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -296,7 +302,7 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
     connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                 error == 0 && !Registry().IsDown();
   }
-  return SetBlocking(fd, true) && connected;
+  return (!switched || SetBlocking(fd, true)) && connected;
 }
 
 bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
@@ -337,8 +343,6 @@ bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second,
   secondFound = found(fds[1].revents);
   return true;
 }
-
-bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Fd(socket), false); }
 
 namespace {
 

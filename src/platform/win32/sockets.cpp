@@ -107,9 +107,14 @@ void SocketLayerShutdown() {
 
 bool SocketLayerIsDown() { return layerDown; }
 
-SocketHandle OpenTcpSocket(AddressFamily family) {
+SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
   SOCKET socket = ::socket(NativeFamily(family), SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) return InvalidSocket;
+  // Winsock makes every socket blocking: the mode takes a call of its own.
+  if (mode == SocketMode::NonBlocking && !SetBlocking(socket, false)) {
+    ::closesocket(socket);
+    return InvalidSocket;
+  }
   return static_cast<SocketHandle>(socket);
 }
 
@@ -143,13 +148,19 @@ bool IPv6Supported() {
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Native(socket), backlog) == 0; }
 
-AcceptResult AcceptClient(SocketHandle listening) {
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   AcceptResult result;
   sockaddr_storage peer{};
   int length = sizeof peer;
   SOCKET client = ::accept(Native(listening), reinterpret_cast<sockaddr*>(&peer), &length);
   if (client == INVALID_SOCKET) {
     result.failure = ClassifyAcceptError(::WSAGetLastError());
+    return result;
+  }
+  // The accepted socket has the listening one's mode, which is blocking.
+  if (mode == SocketMode::NonBlocking && !SetBlocking(client, false)) {
+    ::closesocket(client);
+    result.failure = AcceptFailure::Transient;
     return result;
   }
   result.socket = static_cast<SocketHandle>(client);
@@ -162,12 +173,15 @@ bool SetAcceptTimeout(SocketHandle, int) {
   return false;
 }
 
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode) {
   SOCKET native = Native(socket);
   SocketAddress sa = MakeAddress(address, port);
-  // Non-blocking for the attempt only, so that a remote that never answers
-  // fails within the bound instead of the system's retries of a minute.
-  if (!SetBlocking(native, false)) return false;
+  // Non-blocking for the attempt, so that a remote that never answers fails
+  // within the bound instead of the system's retries of a minute; a
+  // blocking socket is switched back after it.
+  const bool switched = mode == SocketMode::Blocking;
+  if (switched && !SetBlocking(native, false)) return false;
   bool connected = ::connect(native, sa.get(), sa.length) == 0;
   if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
     fd_set writable;
@@ -186,7 +200,7 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
                 ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
                 error == 0;
   }
-  return SetBlocking(native, true) && connected;
+  return (!switched || SetBlocking(native, true)) && connected;
 }
 
 bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
@@ -225,8 +239,6 @@ bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second,
   secondFound = {FD_ISSET(Native(second), &readable) != 0, FD_ISSET(Native(second), &writable) != 0, false};
   return true;
 }
-
-bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Native(socket), false); }
 
 namespace {
 
