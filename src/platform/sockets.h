@@ -1,7 +1,8 @@
 #pragma once
 // The socket layer the relay engine is written against. Each platform side
-// (posix/sockets.cpp, win32/sockets.cpp) maps it onto its own calls and turns
-// native error codes into the few outcomes the callers tell apart.
+// (posix/sockets.cpp with linux/socket_queue.cpp, win32/sockets.cpp) maps it
+// onto its own calls and turns native error codes into the few outcomes the
+// callers tell apart.
 
 #include <array>
 #include <cstddef>

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -383,12 +382,6 @@ SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
 }
 
 void ShutdownSending(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
-
-std::optional<std::size_t> UnacknowledgedBytes(SocketHandle socket) {
-  int count = 0;
-  if (::ioctl(Fd(socket), SIOCOUTQ, &count) != 0 || count < 0) return std::nullopt;
-  return static_cast<std::size_t>(count);
-}
 
 bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
   while (count > 0) {
