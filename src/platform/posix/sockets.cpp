@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,6 +28,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <unordered_set>
+
+// After the system headers, which declare the structures it fills.
+#include "platform/common/socket_address.h"
 
 namespace quorvex {
 namespace {
@@ -88,42 +92,6 @@ bool SetBlocking(int fd, bool blocking) {
   return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
 }
 
-/// A socket address of either family, with its length.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
-  SocketAddress sa;
-  if (address.family == AddressFamily::IPv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-    sa.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    sa.length = sizeof(sockaddr_in);
-  }
-  return sa;
-}
-
-IpAddress AddressOf(const sockaddr_storage& storage) {
-  IpAddress address;
-  if (storage.ss_family == AF_INET6) {
-    address.family = AddressFamily::IPv6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
-  } else {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
-  }
-  return address;
-}
-
 int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
 /// The flags that give a new socket its mode from birth, with no further
@@ -167,9 +135,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily famil
   if (family == AddressFamily::IPv6 &&
       ::setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     return false;
-  IpAddress any;  // all zero bytes: the any-address of either family
-  any.family = family;
-  SocketAddress sa = MakeAddress(any, port);
+  SocketAddress sa = MakeAddress(AnyAddress(family), port);
   return ::bind(Fd(socket), sa.get(), sa.length) == 0;
 }
 
@@ -179,11 +145,9 @@ bool IPv6Supported() {
   int on = 1;
   // The loopback address, not the any-address: a system whose IPv6 is
   // switched off still binds the any-address, but has no ::1.
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr.s6_addr[15] = 1;
+  SocketAddress loopback = MakeAddress(IPv6Loopback(), 0);
   bool bound = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
-               ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+               ::bind(fd, loopback.get(), loopback.length) == 0;
   ::close(fd);
   return bound;
 }
@@ -450,8 +414,7 @@ std::uint16_t LocalPort(SocketHandle socket) {
   sockaddr_storage sa{};
   socklen_t length = sizeof sa;
   if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  return PortOf(sa);
 }
 
 }  // namespace quorvex

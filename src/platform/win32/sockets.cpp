@@ -10,10 +10,11 @@
 
 #include "platform/resolver.h"
 #include "platform/win32/windows_headers.h"
+// After the system headers, which declare the structures it fills.
+#include "platform/common/socket_address.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace quorvex {
 namespace {
@@ -23,42 +24,6 @@ SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 /// Set by the stop's WSACleanup, cleared by the next start-up: Winsock
 /// itself only says that the layer is not started.
 std::atomic<bool> layerDown{false};
-
-/// A socket address of either family, with its length.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
-  SocketAddress sa;
-  if (address.family == AddressFamily::IPv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = ::htons(port);
-    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-    sa.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = ::htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    sa.length = sizeof(sockaddr_in);
-  }
-  return sa;
-}
-
-IpAddress AddressOf(const sockaddr_storage& storage) {
-  IpAddress address;
-  if (storage.ss_family == AF_INET6) {
-    address.family = AddressFamily::IPv6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
-  } else {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
-  }
-  return address;
-}
 
 int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
@@ -125,9 +90,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily famil
   if (family == AddressFamily::IPv6 &&
       ::setsockopt(Native(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return false;
-  IpAddress any;  // all zero bytes: the any-address of either family
-  any.family = family;
-  SocketAddress sa = MakeAddress(any, port);
+  SocketAddress sa = MakeAddress(AnyAddress(family), port);
   return ::bind(Native(socket), sa.get(), sa.length) == 0;
 }
 
@@ -137,11 +100,9 @@ bool IPv6Supported() {
   DWORD on = 1;
   // The loopback address, not the any-address: a system whose IPv6 is
   // switched off still binds the any-address, but has no ::1.
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr.s6_addr[15] = 1;
+  SocketAddress loopback = MakeAddress(IPv6Loopback(), 0);
   bool bound = ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
-               ::bind(socket, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+               ::bind(socket, loopback.get(), loopback.length) == 0;
   ::closesocket(socket);
   return bound;
 }
@@ -335,8 +296,7 @@ std::uint16_t LocalPort(SocketHandle socket) {
   sockaddr_storage sa{};
   int length = sizeof sa;
   if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  if (sa.ss_family == AF_INET6) return ::ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return ::ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  return PortOf(sa);
 }
 
 }  // namespace quorvex
