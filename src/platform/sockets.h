@@ -124,16 +124,6 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode = SocketMode::Blocking);
 
-/// Which of the two sockets a wait found readable.
-struct Readiness {
-  bool first = false;
-  bool second = false;
-};
-
-/// Blocks until `first` or `second` is readable (or has ended). False when
-/// the wait itself fails, as it does once the layer is shut down.
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready);
-
 /// What a wait asks of one socket.
 struct Interest {
   bool read = false;
@@ -164,10 +154,6 @@ struct ReceiveResult {
 };
 
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
-
-/// Sends the whole count; returns only when all of it was taken or the
-/// connection failed. Never raises a signal.
-bool SendAll(SocketHandle socket, const char* data, std::size_t count);
 
 struct SendResult {
   bool failed = false;

@@ -268,21 +268,6 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
   return (!switched || SetBlocking(fd, true)) && connected;
 }
 
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
-  pollfd fds[2] = {{Fd(first), POLLIN, 0}, {Fd(second), POLLIN, 0}};
-  int count;
-  do {
-    count = ::poll(fds, 2, -1);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return false;
-  // Hang-up and error count as readable: the receive that follows reports
-  // the end of that side.
-  constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-  ready.first = (fds[0].revents & kReadable) != 0;
-  ready.second = (fds[1].revents & kReadable) != 0;
-  return true;
-}
-
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
                    int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound) {
   auto events = [](Interest wants) {
@@ -346,19 +331,6 @@ SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
 }
 
 void ShutdownSending(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
-
-bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = ::send(Fd(socket), data, count, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void SetKeepAlive(SocketHandle socket) {
   int on = 1;

@@ -164,21 +164,6 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
   return (!switched || SetBlocking(native, true)) && connected;
 }
 
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(Native(first), &readable);
-  FD_SET(Native(second), &readable);
-  // Winsock ignores the first argument; it is the larger handle plus one as
-  // the interface defines it.
-  int count = ::select(static_cast<int>(std::max(Native(first), Native(second)) + 1), &readable, nullptr,
-                       nullptr, nullptr);
-  if (count == SOCKET_ERROR) return false;
-  ready.first = FD_ISSET(Native(first), &readable) != 0;
-  ready.second = FD_ISSET(Native(second), &readable) != 0;
-  return true;
-}
-
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
                    int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound) {
   fd_set readable;
@@ -236,16 +221,6 @@ std::optional<std::size_t> UnacknowledgedBytes(SocketHandle) {
   // Winsock has no portable way to ask; a closing socket waits for its peer's
   // end or for the bound.
   return std::nullopt;
-}
-
-bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
-  while (count > 0) {
-    int n = ::send(Native(socket), data, static_cast<int>(count), 0);
-    if (n == SOCKET_ERROR) return false;
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void SetKeepAlive(SocketHandle socket) {
