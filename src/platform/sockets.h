@@ -1,7 +1,8 @@
 #pragma once
 // The socket layer the relay engine is written against. Each platform side
-// (posix/sockets.cpp, win32/sockets.cpp) maps it onto its own calls and turns
-// native error codes into the few outcomes the callers tell apart.
+// (posix/sockets.cpp with linux/socket_queue.cpp, win32/sockets.cpp) maps it
+// onto its own calls and turns native error codes into the few outcomes the
+// callers tell apart.
 
 #include <array>
 #include <cstddef>
@@ -60,8 +61,12 @@ void SocketLayerShutdown();
 /// may have been cut by the shutdown rather than by its peer.
 bool SocketLayerIsDown();
 
-/// A new blocking stream socket of the family, or InvalidSocket.
-SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4);
+/// Whether receives, sends and connects on a socket wait for their outcome.
+/// A non-blocking one returns at once; its caller waits with WaitForEither.
+enum class SocketMode { Blocking, NonBlocking };
+
+/// A new stream socket of the family in the mode, or InvalidSocket.
+SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4, SocketMode mode = SocketMode::Blocking);
 
 /// Binds to the any-address of the family on `port` (host order). An IPv6
 /// socket takes IPv6 only, so that it never competes with an IPv4 one for
@@ -104,7 +109,9 @@ struct AcceptResult {
   std::optional<DescriptorUse> descriptors;
 };
 
-AcceptResult AcceptClient(SocketHandle listening);
+/// Accepts a client on the blocking `listening` socket; the client's socket
+/// comes in `mode`.
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode = SocketMode::Blocking);
 
 /// Makes an accept on `listening` give up after `timeoutMs` with
 /// AcceptFailure::TimedOut. False where the platform cannot (Win32: its
@@ -112,18 +119,10 @@ AcceptResult AcceptClient(SocketHandle listening);
 bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 
 /// Connects to an address of the socket's family and a port (host order),
-/// giving up after `timeoutMs`.
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs);
-
-/// Which of the two sockets a wait found readable.
-struct Readiness {
-  bool first = false;
-  bool second = false;
-};
-
-/// Blocks until `first` or `second` is readable (or has ended). False when
-/// the wait itself fails, as it does once the layer is shut down.
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready);
+/// giving up after `timeoutMs`. `mode` is the one the socket was opened in,
+/// and the socket keeps it.
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode = SocketMode::Blocking);
 
 /// What a wait asks of one socket.
 struct Interest {
@@ -146,10 +145,6 @@ struct SocketEvents {
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
                    int timeoutMs, SocketEvents& firstFound, SocketEvents& secondFound);
 
-/// Makes receives and sends on the socket return at once instead of
-/// waiting; the caller waits with WaitForEither instead.
-bool SetNonBlocking(SocketHandle socket);
-
 /// WouldBlock: a non-blocking socket had nothing yet.
 enum class ReceiveStatus { Data, Closed, Reset, Failed, WouldBlock };
 
@@ -159,10 +154,6 @@ struct ReceiveResult {
 };
 
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
-
-/// Sends the whole count; returns only when all of it was taken or the
-/// connection failed. Never raises a signal.
-bool SendAll(SocketHandle socket, const char* data, std::size_t count);
 
 struct SendResult {
   bool failed = false;

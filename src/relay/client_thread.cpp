@@ -138,8 +138,8 @@ bool NothingFound(const SocketEvents& found) { return !found.readable && !found.
 RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Direction& upstream, Direction& downstream,
                    IdleLimit& idle) {
   // Nothing may wait but the one wait below: a blocked send to a receiver
-  // that is not reading would stop the other direction with it.
-  if (!SetNonBlocking(clientSocket) || !SetNonBlocking(remoteSocket)) return {};
+  // that is not reading would stop the other direction with it. Both
+  // sockets are non-blocking from birth (accepted so, opened so).
   const RelayOutcome clientFailed{RelayEnd::Failed, clientSocket};
   const RelayOutcome remoteFailed{RelayEnd::Failed, remoteSocket};
   bool clientQuiet = false;
@@ -387,7 +387,7 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     // Only the session's one socket failing is its own error; a later
     // attempt without a socket fails as an attempt, and the walk goes on.
     if (!triedOnce) {
-      remoteSocket_ = OwnedSocket(OpenTcpSocket());
+      remoteSocket_ = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
       if (!remoteSocket_.Valid()) {
         if (SocketLayerIsDown()) return Connect::Stopped;
         WriteLog("ERROR: Cannot create socket");

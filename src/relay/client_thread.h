@@ -24,7 +24,7 @@ inline constexpr std::size_t SessionStackSize = 16 * 1024;
 /// its slot. Owns both sockets and disposes of itself when its run ends.
 class TClientThread {
 public:
-  /// Takes over `clientSocket`; the slot in `slots` must already be taken.
+  /// Takes over the non-blocking `clientSocket`; the slot in `slots` must already be taken.
   TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress);
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;

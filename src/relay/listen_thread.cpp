@@ -136,7 +136,7 @@ void TListenThread::AcceptClients() {
 }
 
 TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
-  AcceptResult accepted = AcceptClient(listenSocket_.Get());
+  AcceptResult accepted = AcceptClient(listenSocket_.Get(), SocketMode::NonBlocking);
   failure = accepted.failure;
   const bool lacking = ShortOfDescriptors(accepted);
   if (accepted.socket != InvalidSocket || lacking) shortOfDescriptors_ = lacking;

@@ -104,11 +104,12 @@ AttemptOutcome ConnectToAddress(OwnedSocket& socket, bool& socketUnused, const I
                                 std::uint16_t port, int timeoutMs) {
   if (!socketUnused || address.family != AddressFamily::IPv4) {
     socket.Close();
-    socket = OwnedSocket(OpenTcpSocket(address.family));
+    socket = OwnedSocket(OpenTcpSocket(address.family, SocketMode::NonBlocking));
   }
   socketUnused = false;
   if (!socket.Valid()) return AttemptOutcome::NoSocket;
-  return ConnectTo(socket.Get(), address, port, timeoutMs) ? AttemptOutcome::Connected : AttemptOutcome::Failed;
+  return ConnectTo(socket.Get(), address, port, timeoutMs, SocketMode::NonBlocking) ? AttemptOutcome::Connected
+                                                                                   : AttemptOutcome::Failed;
 }
 
 /// Each address of the name in the resolver's order, until one connects or

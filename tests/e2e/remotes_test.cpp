@@ -7,6 +7,7 @@
 #include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
+#include "support/loopback_native.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -253,6 +254,7 @@ bool NamesOfIPv4Remotes() {
     LoopbackListener front(64, "127.0.0.1");
     Fd client = ConnectLoopback(front.port());
     Fd served = front.Accept();
+    native::SetNonBlocking(served.get());
     SessionSettings settings{backend.port(), remotehost, boundMs};
     settings.ResolveNames = 1;
     slots.TakeSlot();

@@ -21,6 +21,8 @@ bool WaitReadable(NativeSocket socket, std::chrono::steady_clock::time_point dea
 long Send(NativeSocket socket, const char* data, std::size_t count);
 /// Bytes received, 0 at the peer's end, negative on a failure or reset.
 long Receive(NativeSocket socket, char* buffer, std::size_t capacity);
+/// Makes receives and sends return at once, as the relay's own sockets do.
+bool SetNonBlocking(NativeSocket socket);
 /// Makes the next close a reset.
 void SetHardClose(NativeSocket socket);
 /// The last socket error, as text for a failure message.

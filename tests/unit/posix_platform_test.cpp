@@ -4,11 +4,14 @@
 
 #include "log/log_time.h"
 #include "platform/files.h"
+#include "platform/relay_transfer.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/client_thread.h"
+#include "support/child_check.h"
 #include "support/loopback.h"
+#include "support/loopback_native.h"
 #include "support/test_log.h"
 
 #include <atomic>
@@ -25,9 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -447,6 +452,65 @@ TEST(ConnectTo, SignalsFasterThanTheTimeOutDoNotHoldTheConnectOpen) {
     EXPECT_TRUE(signals.StopInTime()) << "the connect outlasted 5 s of signals with a 300 ms time-out";
   }
   EXPECT_FALSE(connected);
+}
+
+/// Descriptors of this process that are pipe ends; -1 when they cannot be
+/// counted.
+int PipeEnds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    struct stat status {};
+    if (entry->d_name[0] != '.' && ::fstatat(::dirfd(dir), entry->d_name, &status, 0) == 0 &&
+        S_ISFIFO(status.st_mode))
+      ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+TEST(PipePool, ADescriptorShortageLastsOnlyAsLongAsItself) {
+  // A process of its own: the pool is the process's, and this one's must
+  // not have been filled by another test yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto shortageThenPlenty = [] {
+    using testing::Report;
+    testing::LoopbackListener sourceSide, destinationSide;
+    testing::Fd sender = testing::ConnectLoopback(sourceSide.port());
+    testing::Fd from = sourceSide.Accept();
+    testing::Fd to = testing::ConnectLoopback(destinationSide.port());
+    testing::Fd receiver = destinationSide.Accept();
+    if (!Report(testing::native::SetNonBlocking(from.get()) && testing::native::SetNonBlocking(to.get()),
+                "relayed sockets non-blocking"))
+      return false;
+    RelayBuffer pending(32 * 1024);
+    // One kernel-path step of `bytes`, and the receiver has them all.
+    auto relayed = [&](const std::string& bytes) {
+      if (!testing::SendBytes(sender.get(), bytes)) return false;
+      pollfd readable{static_cast<int>(from.get()), POLLIN, 0};
+      if (::poll(&readable, 1, 5000) != 1) return false;
+      ForwardResult step = ForwardOnce(from.get(), to.get(), pending, true);
+      return step.received.status == ReceiveStatus::Data && step.received.count == bytes.size() &&
+             !step.sendFailed && !pending.HasPending() &&
+             testing::ReceiveBytes(receiver.get(), bytes.size(), std::chrono::seconds(5)) == bytes;
+    };
+    const int pipeEndsBefore = PipeEnds();
+    bool ok = Report(pipeEndsBefore >= 0, "pipe ends counted");
+    {
+      LimitFor files(RLIMIT_NOFILE, 256);
+      ok &= Report(files.set(), "descriptor limit lowered");
+      std::vector<int> hogs;
+      for (int fd; hogs.size() < 256 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+      ok &= Report(errno == EMFILE, "every descriptor taken");
+      ok &= Report(relayed("no descriptor for a pipe"), "relayed through the buffer while out of descriptors");
+      for (int fd : hogs) ::close(fd);
+    }
+    ok &= Report(relayed("descriptors back"), "relayed once descriptors came back");
+    ok &= Report(PipeEnds() > pipeEndsBefore, "the step went through a pipe made once descriptors came back");
+    return ok;
+  };
+  EXPECT_IN_CHILD(shortageThenPlenty);
 }
 
 }  // namespace

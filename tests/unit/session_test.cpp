@@ -38,7 +38,7 @@ protected:
     EXPECT_TRUE(BindAnyAddress(listening, 0));
     EXPECT_TRUE(ListenOn(listening, 5));
     Fd client = testing::ConnectFrom(from, LocalPort(listening));
-    AcceptResult accepted = AcceptClient(listening);
+    AcceptResult accepted = AcceptClient(listening, SocketMode::NonBlocking);
     CloseSocket(listening);
     EXPECT_NE(accepted.socket, InvalidSocket);
     slots.TakeSlot();

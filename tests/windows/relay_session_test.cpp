@@ -5,6 +5,7 @@
 #include "platform/win32/windows_headers.h"
 #include "relay/client_thread.h"
 #include "relay/session_slots.h"
+#include "support/loopback.h"
 #include "support/test_log.h"
 
 #include <chrono>
@@ -52,7 +53,7 @@ protected:
     SocketHandle front = Listen(frontPort_);
     client = OpenTcpSocket();
     ASSERT_TRUE(ConnectTo(client, IpAddress::FromIPv4(::inet_addr("127.0.0.1")), frontPort_, 5000));
-    AcceptResult served = AcceptClient(front);
+    AcceptResult served = AcceptClient(front, SocketMode::NonBlocking);
     CloseSocket(front);
     ASSERT_NE(served.socket, InvalidSocket);
     slots.TakeSlot();
@@ -97,10 +98,10 @@ TEST_F(RelaySession, AClientThatUploadsBeforeItReadsAndABackendThatStreamsWhileI
   constexpr std::size_t kSize = 16 << 20;
   const std::string up = Pattern(kSize, 1);
   const std::string down = Pattern(kSize, 2);
-  auto stream = std::async(std::launch::async, [&] { return SendAll(backend, down.data(), down.size()); });
+  auto stream = std::async(std::launch::async, [&] { return testing::SendBytes(backend, down); });
   auto uploaded = std::async(std::launch::async, [&] { return ReceiveUpTo(backend, kSize, 60s); });
   auto streamed = std::async(std::launch::async, [&] {
-    SendAll(client, up.data(), up.size());
+    testing::SendBytes(client, up);
     return ReceiveUpTo(client, kSize, 60s);
   });
   ASSERT_EQ(streamed.wait_for(60s), std::future_status::ready) << "the transfer stalled";
@@ -114,7 +115,7 @@ TEST_F(RelaySession, BytesOnTheirWayWhenTheBackendEndsReachAClientThatReadsSlowl
   constexpr std::size_t kSent = 1 << 20;
   const std::string bytes = Pattern(kSent, 3);
   auto send = std::async(std::launch::async, [&] {
-    SendAll(backend, bytes.data(), bytes.size());
+    testing::SendBytes(backend, bytes);
     ShutdownSending(backend);
     // Goes on reading what the client sends until the end reaches it.
     return ReceiveUpTo(backend, std::size_t(-1), 30s).size();
@@ -125,7 +126,7 @@ TEST_F(RelaySession, BytesOnTheirWayWhenTheBackendEndsReachAClientThatReadsSlowl
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
-    SendAll(client, "b", 1);
+    testing::SendBytes(client, "b");
     SocketEvents found, unused;
     if (!WaitForEither(client, {true, false}, client, {}, 0, found, unused)) break;
     if (!found.readable) continue;

@@ -10,6 +10,7 @@
 #include "platform/win32/locale_formats.h"
 #include "platform/win32/windows_headers.h"
 
+#include "support/loopback.h"
 #include "support/test_log.h"
 
 #include <atomic>
@@ -152,10 +153,10 @@ TEST_F(SocketLayer, ShutdownEndsABlockedAcceptAndABlockedWait) {
   auto wait = CallOnItsOwnThread([&, served = served, client = client] {
     // Whatever the wait says after the shutdown, the receive after it must
     // not deliver data: that is how a session sees its end.
-    Readiness ready;
-    if (!WaitReadable(served, client, ready)) return true;
+    SocketEvents servedFound, clientFound;
+    if (!WaitForEither(served, {true, false}, client, {true, false}, -1, servedFound, clientFound)) return true;
     char buffer[16];
-    return ReceiveSome(ready.first ? served : client, buffer, sizeof buffer).status != ReceiveStatus::Data;
+    return ReceiveSome(servedFound.readable ? served : client, buffer, sizeof buffer).status != ReceiveStatus::Data;
   });
   // Both calls must still be pending before the stop.
   ASSERT_EQ(accept.wait_for(200ms), std::future_status::timeout);
@@ -178,7 +179,7 @@ TEST_F(SocketLayer, CarriesBytesBothWaysAndTellsCloseFromReset) {
   std::string data(1 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : data) c = static_cast<char>(random());
-  auto sent = std::async(std::launch::async, [&, client = client] { return SendAll(client, data.data(), data.size()); });
+  auto sent = std::async(std::launch::async, [&, client = client] { return testing::SendBytes(client, data); });
   std::string received;
   std::vector<char> buffer(32768);
   while (received.size() < data.size()) {
@@ -230,7 +231,7 @@ TEST_F(SocketLayer, ConnectFailsOnARefusedPortAndWorksBlockingOnAListeningOne) {
     return ReceiveSome(client, buffer, sizeof buffer);
   });
   ASSERT_EQ(got.wait_for(200ms), std::future_status::timeout);
-  ASSERT_TRUE(SendAll(served, "hi", 2));
+  ASSERT_TRUE(testing::SendBytes(served, "hi"));
   ReceiveResult result = got.get();
   EXPECT_EQ(result.status, ReceiveStatus::Data);
   EXPECT_EQ(result.count, 2u);

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +28,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <unordered_set>
+
+// After the system headers, which declare the structures it fills.
+#include "platform/common/socket_address.h"
 
 namespace quorvex {
 namespace {
@@ -83,50 +86,17 @@ SocketRegistry& Registry() {
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
-/// One call where reading and writing the flags would take two: a session
-/// switches its sockets' mode four times on its way in.
+/// One call where reading and writing the flags would take two.
 bool SetBlocking(int fd, bool blocking) {
   int nonBlocking = blocking ? 0 : 1;
   return ::ioctl(fd, FIONBIO, &nonBlocking) == 0;
 }
 
-/// A socket address of either family, with its length.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
-  SocketAddress sa;
-  if (address.family == AddressFamily::IPv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-    sa.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    sa.length = sizeof(sockaddr_in);
-  }
-  return sa;
-}
-
-IpAddress AddressOf(const sockaddr_storage& storage) {
-  IpAddress address;
-  if (storage.ss_family == AF_INET6) {
-    address.family = AddressFamily::IPv6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
-  } else {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
-  }
-  return address;
-}
-
 int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
+
+/// The flags that give a new socket its mode from birth, with no further
+/// call, and keep it out of any program the process starts.
+int BirthFlags(SocketMode mode) { return SOCK_CLOEXEC | (mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0); }
 
 }  // namespace
 
@@ -144,8 +114,8 @@ void SocketLayerShutdown() {
 
 bool SocketLayerIsDown() { return Registry().IsDown(); }
 
-SocketHandle OpenTcpSocket(AddressFamily family) {
-  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
+  int fd = ::socket(NativeFamily(family), SOCK_STREAM | BirthFlags(mode), 0);
   if (fd < 0) return InvalidSocket;
   if (!Registry().Add(fd)) {
     ::close(fd);
@@ -165,9 +135,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily famil
   if (family == AddressFamily::IPv6 &&
       ::setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     return false;
-  IpAddress any;  // all zero bytes: the any-address of either family
-  any.family = family;
-  SocketAddress sa = MakeAddress(any, port);
+  SocketAddress sa = MakeAddress(AnyAddress(family), port);
   return ::bind(Fd(socket), sa.get(), sa.length) == 0;
 }
 
@@ -177,11 +145,9 @@ bool IPv6Supported() {
   int on = 1;
   // The loopback address, not the any-address: a system whose IPv6 is
   // switched off still binds the any-address, but has no ::1.
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr.s6_addr[15] = 1;
+  SocketAddress loopback = MakeAddress(IPv6Loopback(), 0);
   bool bound = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
-               ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+               ::bind(fd, loopback.get(), loopback.length) == 0;
   ::close(fd);
   return bound;
 }
@@ -237,11 +203,11 @@ std::optional<DescriptorUse> DescriptorUseOf(int fd) {
 
 }  // namespace
 
-AcceptResult AcceptClient(SocketHandle listening) {
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   AcceptResult result;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  int fd = ::accept4(Fd(listening), reinterpret_cast<sockaddr*>(&peer), &length, BirthFlags(mode));
   const int error = fd < 0 ? errno : 0;
   result.noDescriptor = error == EMFILE || error == ENFILE;
   if (result.noDescriptor && WaitedInVainForClient(Fd(listening))) {
@@ -281,12 +247,15 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
   return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode) {
   int fd = Fd(socket);
   SocketAddress sa = MakeAddress(address, port);
   // Non-blocking connect so that a remote that never answers fails within
-  // the bound instead of the kernel's minutes of SYN retries.
-  if (!SetBlocking(fd, false)) return false;
+  // the bound instead of the kernel's minutes of SYN retries. A blocking
+  // socket is switched for the attempt only.
+  const bool switched = mode == SocketMode::Blocking;
+  if (switched && !SetBlocking(fd, false)) return false;
   bool connected = ::connect(fd, sa.get(), sa.length) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -296,22 +265,7 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
     connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                 error == 0 && !Registry().IsDown();
   }
-  return SetBlocking(fd, true) && connected;
-}
-
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
-  pollfd fds[2] = {{Fd(first), POLLIN, 0}, {Fd(second), POLLIN, 0}};
-  int count;
-  do {
-    count = ::poll(fds, 2, -1);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return false;
-  // Hang-up and error count as readable: the receive that follows reports
-  // the end of that side.
-  constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-  ready.first = (fds[0].revents & kReadable) != 0;
-  ready.second = (fds[1].revents & kReadable) != 0;
-  return true;
+  return (!switched || SetBlocking(fd, true)) && connected;
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
@@ -337,8 +291,6 @@ bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second,
   secondFound = found(fds[1].revents);
   return true;
 }
-
-bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Fd(socket), false); }
 
 namespace {
 
@@ -379,25 +331,6 @@ SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
 }
 
 void ShutdownSending(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
-
-std::optional<std::size_t> UnacknowledgedBytes(SocketHandle socket) {
-  int count = 0;
-  if (::ioctl(Fd(socket), SIOCOUTQ, &count) != 0 || count < 0) return std::nullopt;
-  return static_cast<std::size_t>(count);
-}
-
-bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
-  while (count > 0) {
-    ssize_t n = ::send(Fd(socket), data, count, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void SetKeepAlive(SocketHandle socket) {
   int on = 1;
@@ -453,8 +386,7 @@ std::uint16_t LocalPort(SocketHandle socket) {
   sockaddr_storage sa{};
   socklen_t length = sizeof sa;
   if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  return PortOf(sa);
 }
 
 }  // namespace quorvex

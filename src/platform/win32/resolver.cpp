@@ -11,43 +11,19 @@
 
 #include "platform/win32/windows_headers.h"
 
-#include <cstring>
 #include <memory>
 
+// After the system headers, which declare the structures it reads.
+#include "platform/common/socket_address.h"
+
 namespace quorvex {
-namespace {
-
-struct AddressListDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-}  // namespace
 
 std::optional<std::vector<IpAddress>> ResolveWithSystem(const std::string& name) {
-  addrinfo hints{};
-  // Both families, and no AI_ADDRCONFIG, which would leave out IPv6 where
-  // only the loopback address has it.
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
+  const addrinfo hints = StreamLookupHints();
   addrinfo* found = nullptr;
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::unique_ptr<addrinfo, AddressListDeleter> owned(found);
-
-  std::vector<IpAddress> addresses;
-  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    IpAddress address;
-    if (at->ai_family == AF_INET && at->ai_addrlen >= sizeof(sockaddr_in)) {
-      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, 4);
-    } else if (at->ai_family == AF_INET6 && at->ai_addrlen >= sizeof(sockaddr_in6)) {
-      address.family = AddressFamily::IPv6;
-      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    addresses.push_back(address);
-  }
-  return addresses;
+  return AddressesOf(found);
 }
 
 }  // namespace quorvex

@@ -10,10 +10,11 @@
 
 #include "platform/resolver.h"
 #include "platform/win32/windows_headers.h"
+// After the system headers, which declare the structures it fills.
+#include "platform/common/socket_address.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace quorvex {
 namespace {
@@ -23,42 +24,6 @@ SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 /// Set by the stop's WSACleanup, cleared by the next start-up: Winsock
 /// itself only says that the layer is not started.
 std::atomic<bool> layerDown{false};
-
-/// A socket address of either family, with its length.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-SocketAddress MakeAddress(const IpAddress& address, std::uint16_t port) {
-  SocketAddress sa;
-  if (address.family == AddressFamily::IPv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = ::htons(port);
-    std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-    sa.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = ::htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    sa.length = sizeof(sockaddr_in);
-  }
-  return sa;
-}
-
-IpAddress AddressOf(const sockaddr_storage& storage) {
-  IpAddress address;
-  if (storage.ss_family == AF_INET6) {
-    address.family = AddressFamily::IPv6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, 16);
-  } else {
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, 4);
-  }
-  return address;
-}
 
 int NativeFamily(AddressFamily family) { return family == AddressFamily::IPv6 ? AF_INET6 : AF_INET; }
 
@@ -107,9 +72,14 @@ void SocketLayerShutdown() {
 
 bool SocketLayerIsDown() { return layerDown; }
 
-SocketHandle OpenTcpSocket(AddressFamily family) {
+SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
   SOCKET socket = ::socket(NativeFamily(family), SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) return InvalidSocket;
+  // Winsock makes every socket blocking: the mode takes a call of its own.
+  if (mode == SocketMode::NonBlocking && !SetBlocking(socket, false)) {
+    ::closesocket(socket);
+    return InvalidSocket;
+  }
   return static_cast<SocketHandle>(socket);
 }
 
@@ -120,9 +90,7 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily famil
   if (family == AddressFamily::IPv6 &&
       ::setsockopt(Native(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return false;
-  IpAddress any;  // all zero bytes: the any-address of either family
-  any.family = family;
-  SocketAddress sa = MakeAddress(any, port);
+  SocketAddress sa = MakeAddress(AnyAddress(family), port);
   return ::bind(Native(socket), sa.get(), sa.length) == 0;
 }
 
@@ -132,24 +100,28 @@ bool IPv6Supported() {
   DWORD on = 1;
   // The loopback address, not the any-address: a system whose IPv6 is
   // switched off still binds the any-address, but has no ::1.
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr.s6_addr[15] = 1;
+  SocketAddress loopback = MakeAddress(IPv6Loopback(), 0);
   bool bound = ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
-               ::bind(socket, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+               ::bind(socket, loopback.get(), loopback.length) == 0;
   ::closesocket(socket);
   return bound;
 }
 
 bool ListenOn(SocketHandle socket, int backlog) { return ::listen(Native(socket), backlog) == 0; }
 
-AcceptResult AcceptClient(SocketHandle listening) {
+AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   AcceptResult result;
   sockaddr_storage peer{};
   int length = sizeof peer;
   SOCKET client = ::accept(Native(listening), reinterpret_cast<sockaddr*>(&peer), &length);
   if (client == INVALID_SOCKET) {
     result.failure = ClassifyAcceptError(::WSAGetLastError());
+    return result;
+  }
+  // The accepted socket has the listening one's mode, which is blocking.
+  if (mode == SocketMode::NonBlocking && !SetBlocking(client, false)) {
+    ::closesocket(client);
+    result.failure = AcceptFailure::Transient;
     return result;
   }
   result.socket = static_cast<SocketHandle>(client);
@@ -162,12 +134,15 @@ bool SetAcceptTimeout(SocketHandle, int) {
   return false;
 }
 
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs) {
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode) {
   SOCKET native = Native(socket);
   SocketAddress sa = MakeAddress(address, port);
-  // Non-blocking for the attempt only, so that a remote that never answers
-  // fails within the bound instead of the system's retries of a minute.
-  if (!SetBlocking(native, false)) return false;
+  // Non-blocking for the attempt, so that a remote that never answers fails
+  // within the bound instead of the system's retries of a minute; a
+  // blocking socket is switched back after it.
+  const bool switched = mode == SocketMode::Blocking;
+  if (switched && !SetBlocking(native, false)) return false;
   bool connected = ::connect(native, sa.get(), sa.length) == 0;
   if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
     fd_set writable;
@@ -186,22 +161,7 @@ bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port
                 ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
                 error == 0;
   }
-  return SetBlocking(native, true) && connected;
-}
-
-bool WaitReadable(SocketHandle first, SocketHandle second, Readiness& ready) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(Native(first), &readable);
-  FD_SET(Native(second), &readable);
-  // Winsock ignores the first argument; it is the larger handle plus one as
-  // the interface defines it.
-  int count = ::select(static_cast<int>(std::max(Native(first), Native(second)) + 1), &readable, nullptr,
-                       nullptr, nullptr);
-  if (count == SOCKET_ERROR) return false;
-  ready.first = FD_ISSET(Native(first), &readable) != 0;
-  ready.second = FD_ISSET(Native(second), &readable) != 0;
-  return true;
+  return (!switched || SetBlocking(native, true)) && connected;
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
@@ -225,8 +185,6 @@ bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second,
   secondFound = {FD_ISSET(Native(second), &readable) != 0, FD_ISSET(Native(second), &writable) != 0, false};
   return true;
 }
-
-bool SetNonBlocking(SocketHandle socket) { return SetBlocking(Native(socket), false); }
 
 namespace {
 
@@ -263,16 +221,6 @@ std::optional<std::size_t> UnacknowledgedBytes(SocketHandle) {
   // Winsock has no portable way to ask; a closing socket waits for its peer's
   // end or for the bound.
   return std::nullopt;
-}
-
-bool SendAll(SocketHandle socket, const char* data, std::size_t count) {
-  while (count > 0) {
-    int n = ::send(Native(socket), data, static_cast<int>(count), 0);
-    if (n == SOCKET_ERROR) return false;
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void SetKeepAlive(SocketHandle socket) {
@@ -323,8 +271,7 @@ std::uint16_t LocalPort(SocketHandle socket) {
   sockaddr_storage sa{};
   int length = sizeof sa;
   if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  if (sa.ss_family == AF_INET6) return ::ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return ::ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  return PortOf(sa);
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ long Receive(NativeSocket socket, char* buffer, std::size_t capacity) {
     n = ::recv(Fd(socket), buffer, capacity, 0);
   } while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
+}
+
+bool SetNonBlocking(NativeSocket socket) {
+  int on = 1;
+  return ::ioctl(Fd(socket), FIONBIO, &on) == 0;
 }
 
 void SetHardClose(NativeSocket socket) {

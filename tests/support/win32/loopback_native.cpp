@@ -74,6 +74,11 @@ long Receive(NativeSocket socket, char* buffer, std::size_t capacity) {
   return ::recv(Native(socket), buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 30)), 0);
 }
 
+bool SetNonBlocking(NativeSocket socket) {
+  u_long on = 1;
+  return ::ioctlsocket(Native(socket), FIONBIO, &on) == 0;
+}
+
 void SetHardClose(NativeSocket socket) {
   linger hard{1, 0};
   ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);

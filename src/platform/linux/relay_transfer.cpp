@@ -3,7 +3,7 @@
 // the relay copies nothing while the receiver keeps up. A pipe costs two
 // descriptors and 9,000 sessions already hold two sockets each under a cap
 // of 20,000, so pipes are not kept per session: each step borrows one from
-// a small fixed pool and gives it back empty at the end of the step, never
+// a small pool and gives it back empty at the end of the step, never
 // later. What the receiver did not take at once is read out of the pipe
 // into the direction's own buffer, so a direction that waits on a slow or
 // stalled receiver holds memory of its own and never a pipe: the pool
@@ -33,36 +33,44 @@ struct Pipe {
   int writeEnd = -1;
 };
 
-/// A fixed set of pipes, made at the first step and kept for the life of the
-/// process, so that the relay's descriptor count never moves with traffic:
-/// two per session, and these.
+/// Up to kPipes pipes, all made at the first step and kept for the life of
+/// the process, so that the relay's descriptor count does not move with
+/// traffic: two per session, and these. A pipe that could not be made, or
+/// was closed because it still held bytes, is made when a step next finds
+/// none idle, so that a shortage of descriptors lasts only as long as it.
 class PipePool {
 public:
-  /// False when every pipe is lent out.
+  /// False when every pipe is lent out and no other can be made.
   bool Borrow(Pipe& pipe) {
     std::lock_guard lock(mutex_);
-    if (!made_) {
-      made_ = true;
-      for (std::size_t i = 0; i < kPipes; ++i) {
-        if (!MakePipe(pipe)) break;
+    if (!filled_) {
+      filled_ = true;
+      while (made_ < kPipes && MakePipe(pipe)) {
+        ++made_;
         idle_[idleCount_++] = pipe;
       }
     }
-    if (idleCount_ == 0) return false;
-    pipe = idle_[--idleCount_];
+    if (idleCount_ > 0) {
+      pipe = idle_[--idleCount_];
+      return true;
+    }
+    if (made_ == kPipes || !MakePipe(pipe)) return false;
+    ++made_;
     return true;
   }
 
-  /// A pipe still holding bytes (its send failed) is replaced by a new one,
-  /// so no step can ever pass on another's bytes.
+  /// A pipe still holding bytes (its send failed) is closed, so no step can
+  /// ever pass on another's bytes; a new one takes its place when needed.
   void GiveBack(Pipe pipe, bool empty) {
     if (!empty) {
       ::close(pipe.readEnd);
       ::close(pipe.writeEnd);
-      if (!MakePipe(pipe)) return;
     }
     std::lock_guard lock(mutex_);
-    idle_[idleCount_++] = pipe;
+    if (empty)
+      idle_[idleCount_++] = pipe;
+    else
+      --made_;
   }
 
 private:
@@ -74,7 +82,8 @@ private:
   }
 
   std::mutex mutex_;
-  bool made_ = false;
+  bool filled_ = false;
+  std::size_t made_ = 0;  ///< pipes open, idle or lent
   std::array<Pipe, kPipes> idle_;
   std::size_t idleCount_ = 0;
 };
