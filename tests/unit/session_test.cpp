@@ -1,6 +1,7 @@
 #include "relay/client_thread.h"
 
 #include "relay/addresses.h"
+#include "support/accepted_client.h"
 #include "support/loopback.h"
 #include "support/test_log.h"
 
@@ -34,19 +35,12 @@ protected:
   }
 
   Fd StartSessionWith(SessionSettings settings, const std::string& from = "127.0.0.1") {
-    SocketHandle listening = OpenTcpSocket();
-    EXPECT_TRUE(BindAnyAddress(listening, 0));
-    EXPECT_TRUE(ListenOn(listening, 5));
-    Fd client = testing::ConnectFrom(from, LocalPort(listening));
-    AcceptResult accepted = AcceptClient(listening);
-    CloseSocket(listening);
-    EXPECT_NE(accepted.socket, InvalidSocket);
-    slots.TakeSlot();
-    bool started = TClientThread::Start(
-        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket), std::move(settings),
-                                        FormatIpAddress(accepted.peer)));
+    testing::AcceptedClient accepted = testing::AcceptFrom(from);
+    EXPECT_TRUE(slots.TryTakeSlot());
+    bool started = TClientThread::Start(std::make_unique<TClientThread>(slots, std::move(accepted.session),
+                                                                        std::move(settings), accepted.address));
     EXPECT_TRUE(started);
-    return client;
+    return std::move(accepted.client);
   }
 
   bool SlotsFree() {
