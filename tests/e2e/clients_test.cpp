@@ -318,12 +318,11 @@ bool AVanishedClientEndsItsSessionAndGivesBackItsSlot() {
 }
 
 TEST(VanishedClient, KeepAliveEndsTheSessionAndItsSlotComesBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  SKIP_UNLESS_ROOT("a private network namespace");
   std::string probe;
   for (const std::string& command : BlackHoleCommands("127.0.0.5")) probe += (probe.empty() ? "" : " && ") + command;
   if (std::system(("unshare -n sh -c '" + probe + "' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "no htb queue or u32 filter for the loopback (tc)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(AVanishedClientEndsItsSessionAndGivesBackItsSlot);
 }
 

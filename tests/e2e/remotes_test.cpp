@@ -301,15 +301,13 @@ bool NamesOfIPv6Remotes() {
 }
 
 TEST(RemoteNames, ComeFromTheSystemResolverOnlyWithResolveNames1) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(NamesOfIPv4Remotes);
 }
 
 TEST(RemoteNames, ANameForIPv6OrBothFamiliesReachesTheResolversFirstAddress) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  SKIP_UNLESS_ROOT("a private mount namespace");
   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this system";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(NamesOfIPv6Remotes);
 }
 
@@ -362,8 +360,7 @@ bool StopWhileALookupWaits() {
 }
 
 TEST(RemoteNames, AStopWhileASessionWaitsForItsLookupHoldsUpNothingAndLogsNoAttempt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("private namespaces");
   EXPECT_IN_CHILD(StopWhileALookupWaits);
 }
 

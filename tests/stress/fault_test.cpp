@@ -390,8 +390,7 @@ bool ReadOnlyLogDirectory() {
 }
 
 TEST(LogFaults, AReadOnlyLogDirectoryLosesLinesButNotService) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(ReadOnlyLogDirectory);
 }
 

@@ -325,8 +325,7 @@ bool LinesOnAFullDiskStayWhole() {
 }
 
 TEST(LogSinks, ALineCutShortByAFullDiskIsTakenBackWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(LinesOnAFullDiskStayWhole);
 }
 
@@ -369,8 +368,7 @@ bool MirrorToASyslogThatStoppedReading() {
 }
 
 TEST(LogSinks, ASyslogThatStopsReadingLosesMirrorLinesButHoldsUpNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(MirrorToASyslogThatStoppedReading);
 }
 
