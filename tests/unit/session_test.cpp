@@ -51,35 +51,52 @@ protected:
   SessionSlots slots;
 };
 
-TEST_F(SessionTest, RelaysMegabytesBothWaysAtOnceUnchanged) {
-  LoopbackListener backend;
-  Fd client = StartSession("127.0.0.1", backend.port());
-  Fd remote = backend.Accept();
-  ASSERT_TRUE(remote.valid());
+TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
+  struct Case {
+    const char* name;
+    bool clientUploadsBeforeItReads;
+  };
+  const Case cases[] = {
+      {"each side reads while it writes", false},
+      {"the client uploads everything before it reads while the backend streams", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener backend;
+    Fd client = StartSession("127.0.0.1", backend.port());
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid());
+    constexpr std::size_t kSize = 8 * 1024 * 1024;
+    const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
+    std::string gotUp, gotDown;
+    std::thread sendDown([&] { testing::SendBytes(remote.get(), down); });
+    std::thread readUp([&] { gotUp = testing::ReceiveBytes(remote.get(), kSize, std::chrono::seconds(30)); });
+    std::thread sendUp;
+    if (c.clientUploadsBeforeItReads) {
+      EXPECT_TRUE(testing::SendBytes(client.get(), up));
+    } else {
+      sendUp = std::thread([&] { testing::SendBytes(client.get(), up); });
+    }
+    gotDown = testing::ReceiveBytes(client.get(), kSize, std::chrono::seconds(30));
+    if (sendUp.joinable()) sendUp.join();
+    sendDown.join();
+    readUp.join();
+    EXPECT_EQ(gotUp.size(), kSize);
+    EXPECT_EQ(testing::Digest(gotUp), testing::Digest(up));
+    EXPECT_EQ(gotDown.size(), kSize);
+    EXPECT_EQ(testing::Digest(gotDown), testing::Digest(down));
 
-  constexpr std::size_t kSize = 8 * 1024 * 1024;
-  const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
-  std::string gotUp, gotDown;
-  std::thread sendUp([&] { testing::SendBytes(client.get(), up); });
-  std::thread sendDown([&] { testing::SendBytes(remote.get(), down); });
-  std::thread readUp([&] { gotUp = testing::ReceiveBytes(remote.get(), kSize, std::chrono::seconds(30)); });
-  gotDown = testing::ReceiveBytes(client.get(), kSize, std::chrono::seconds(30));
-  sendUp.join();
-  sendDown.join();
-  readUp.join();
-  EXPECT_EQ(gotUp.size(), kSize);
-  EXPECT_EQ(testing::Digest(gotUp), testing::Digest(up));
-  EXPECT_EQ(gotDown.size(), kSize);
-  EXPECT_EQ(testing::Digest(gotDown), testing::Digest(down));
-
-  client.reset();
-  EXPECT_TRUE(testing::PeerClosed(remote.get()));
-  remote.reset();
-  EXPECT_TRUE(SlotsFree());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                                    std::to_string(backend.port()),
-                                "SUCCESS: Session closed from IP = 127.0.0.1"}));
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    remote.reset();
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
+                      std::to_string(backend.port()),
+                  "SUCCESS: Session closed from IP = 127.0.0.1"}));
+    std::filesystem::remove(log.file());
+  }
 }
 
 TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToItsEnd) {
@@ -379,33 +396,59 @@ TEST_F(SessionTest, OutportAbove65535UsesItsLow16BitsAndLogsTheWholeNumber) {
   EXPECT_TRUE(log.WaitFor("Redirection to host 127.0.0.1:" + std::to_string(outport)));
 }
 
-TEST_F(SessionTest, RemoteClosingFirstStillDeliversEveryByteToASlowClient) {
-  LoopbackListener backend;
-  Fd client = StartSession("127.0.0.1", backend.port());
-  Fd remote = backend.Accept();
-  ASSERT_TRUE(remote.valid());
-  const std::string last = testing::PatternBytes(4 * 1024 * 1024, 3);
-  std::thread sender([&] {
-    testing::SendBytes(remote.get(), last);
-    remote.reset();
-  });
-  // A client that reads far slower than the remote writes.
-  std::string got;
-  bool closed = false;
-  for (int chunk = 0; chunk < 10000 && !closed; ++chunk) {
-    std::string piece = testing::ReceiveBytes(client.get(), 16384, std::chrono::seconds(10));
-    if (piece.empty()) closed = testing::PeerClosed(client.get(), std::chrono::milliseconds(0));
-    got += piece;
-    if (piece.empty() && !closed) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlowly) {
+  struct Case {
+    const char* name;
+    std::size_t remoteSends;
+    bool halfClose;  ///< the remote shuts only its sending and reads on; the client still sends
+  };
+  const Case cases[] = {
+      {"the remote closes", 4 * 1024 * 1024, false},
+      {"the remote half-closes and reads what the client still sends", 1024 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener backend;
+    Fd client = StartSession("127.0.0.1", backend.port());
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid());
+    const std::string last = testing::PatternBytes(c.remoteSends, 3);
+    std::size_t remoteGot = 0;
+    bool remoteSawTheEnd = false;
+    std::thread sender([&] {
+      testing::SendBytes(remote.get(), last);
+      if (c.halfClose) {
+        ShutdownSending(remote.get());
+        remoteGot = testing::ReceiveUntilClosed(remote.get(), remoteSawTheEnd, std::chrono::seconds(30)).size();
+      }
+      remote.reset();
+    });
+    // A client that reads far slower than the remote writes.
+    std::string got;
+    std::size_t clientSent = 0;
+    bool closed = false;
+    for (int chunk = 0; chunk < 10000 && !closed; ++chunk) {
+      if (c.halfClose && testing::SendBytes(client.get(), "b")) ++clientSent;
+      std::string piece = testing::ReceiveBytes(client.get(), 16384, std::chrono::seconds(10));
+      if (piece.empty()) closed = testing::PeerClosed(client.get(), std::chrono::milliseconds(0));
+      got += piece;
+      if (piece.empty() && !closed) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(closed) << "the end did not come, or came as a reset";
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_EQ(testing::Digest(got), testing::Digest(last));
+    // The session lasts until the client has ended too.
+    client.reset();
+    sender.join();
+    if (c.halfClose) {
+      EXPECT_TRUE(remoteSawTheEnd);
+      EXPECT_EQ(remoteGot, clientSent);
+    }
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
+    std::filesystem::remove(log.file());
   }
-  sender.join();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got.size(), last.size());
-  EXPECT_EQ(testing::Digest(got), testing::Digest(last));
-  client.reset();
-  EXPECT_TRUE(SlotsFree());
-  EXPECT_TRUE(log.Has("SUCCESS: Session closed from IP = 127.0.0.1"));
 }
 
 TEST_F(SessionTest, LayerShutdownWakesAnIdleSession) {
