@@ -255,7 +255,7 @@ bool NamesOfIPv4Remotes() {
     Fd served = front.Accept();
     SessionSettings settings{backend.port(), remotehost, boundMs};
     settings.ResolveNames = 1;
-    slots.TakeSlot();
+    Report(slots.TryTakeSlot(), "slot taken");
     Report(TClientThread::Start(std::make_unique<TClientThread>(slots, OwnedSocket(served.release()),
                                                                 std::move(settings), "127.0.0.1")),
            "session started");
