@@ -7,6 +7,7 @@
 #include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
+#include "support/syn_dropper.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -69,24 +70,6 @@ bool HasIPv6Loopback() {
   return client.valid() && ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
          listener.Accept(2s).valid();
 }
-
-/// A listener on `address` whose accept queue is full, so that it drops
-/// further SYNs as a host that is down would, and what fills it.
-struct SynDropper {
-  SynDropper(const std::string& address, std::uint16_t port) : listener(0, address, port) {
-    for (int i = 0; i < 3; ++i) {
-      Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-      ::connect(filler.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers.push_back(std::move(filler));
-    }
-  }
-  LoopbackListener listener;
-  std::vector<Fd> fillers;
-};
 
 /// One relay start: a client from 127.0.0.1 is relayed both ways to
 /// whichever backend `accept` takes it from, and the log after the two
