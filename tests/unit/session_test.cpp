@@ -34,6 +34,21 @@ protected:
     return StartSessionWith(SessionSettings{outport, remotehost, connectTimeoutMs}, from);
   }
 
+  /// A session from 127.0.0.1 to a backend of its own; both ends are the
+  /// test's.
+  struct RelayedPair {
+    std::unique_ptr<LoopbackListener> backend;
+    Fd client;
+    Fd remote;
+  };
+  RelayedPair StartRelayedPair() {
+    RelayedPair pair;
+    pair.backend = std::make_unique<LoopbackListener>();
+    pair.client = StartSession("127.0.0.1", pair.backend->port());
+    pair.remote = pair.backend->Accept();
+    return pair;
+  }
+
   Fd StartSessionWith(SessionSettings settings, const std::string& from = "127.0.0.1") {
     testing::AcceptedClient accepted = testing::AcceptFrom(from);
     EXPECT_TRUE(slots.TryTakeSlot());
@@ -42,6 +57,28 @@ protected:
     EXPECT_TRUE(started);
     return std::move(accepted.client);
   }
+
+  /// Greets the remote through the session, then ends the session from the
+  /// client's side: the half-close is passed on, and the session ends once
+  /// the remote has ended too.
+  /// With `answered`, the remote's answer reaches the client first.
+  template <class Remote>
+  void GreetAndEnd(Fd& client, Remote& remote, bool answered = false) {
+    EXPECT_TRUE(testing::SendBytes(client.get(), "hello"));
+    EXPECT_EQ(testing::ReceiveBytes(Handle(remote), 5), "hello");
+    if (answered) {
+      EXPECT_TRUE(testing::SendBytes(Handle(remote), "back"));
+      EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
+    }
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(Handle(remote)));
+    End(remote);
+    EXPECT_TRUE(SlotsFree());
+  }
+  static testing::NativeSocket Handle(const Fd& remote) { return remote.get(); }
+  static SocketHandle Handle(const OwnedSocket& remote) { return remote.Get(); }
+  static void End(Fd& remote) { remote.reset(); }
+  static void End(OwnedSocket& remote) { remote.Close(); }
 
   bool SlotsFree() {
     return testing::WaitUntil([&] { return slots.ActiveSessions == 0; });
@@ -62,10 +99,10 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackListener backend;
-    Fd client = StartSession("127.0.0.1", backend.port());
-    Fd remote = backend.Accept();
-    ASSERT_TRUE(remote.valid());
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     constexpr std::size_t kSize = 8 * 1024 * 1024;
     const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
     std::string gotUp, gotDown;
@@ -93,7 +130,7 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{
                   "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                      std::to_string(backend.port()),
+                      std::to_string(pair.backend->port()),
                   "SUCCESS: Session closed from IP = 127.0.0.1"}));
     std::filesystem::remove(log.file());
   }
@@ -113,10 +150,10 @@ TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackListener backend;
-    Fd client = StartSession("127.0.0.1", backend.port());
-    Fd remote = backend.Accept();
-    ASSERT_TRUE(remote.valid());
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     Fd& first = c.clientEndsFirst ? client : remote;
     Fd& second = c.clientEndsFirst ? remote : client;
     const std::string early = testing::PatternBytes(c.firstSends, 4), late = testing::PatternBytes(c.secondSends, 5);
@@ -205,12 +242,7 @@ TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
     Fd client = StartSession(c.remotehost, backend.port(), "127.0.0.7");
     Fd remote = backend.Accept();
     ASSERT_TRUE(remote.valid()) << c.remotehost;
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.get()));
-    remote.reset();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote);
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                   "ERROR: Cannot connect to remote server 127.0.0.2",
                                   "SUCCESS: Connection established from IP = 127.0.0.7. Redirection to host " +
@@ -274,13 +306,7 @@ TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked)
     Fd client = StartSessionWith(std::move(settings));
     Fd remote = backend.Accept();
     ASSERT_TRUE(remote.valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.get()));
-    // The half-close is passed on: the session ends once the remote has ended too.
-    remote.reset();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote);
     std::vector<std::string> expected;
     for (const std::string& entry : c.failedFirst)
       expected.push_back("ERROR: Cannot connect to remote server " + entry);
@@ -345,14 +371,7 @@ TEST_F(SessionTest, AnIPv6EntryReachesAnIPv6BackendBareOrInBracketsWithItsPort) 
     Fd client = StartSession(c.remotehost, c.outport);
     OwnedSocket remote = backend.Accept();
     ASSERT_TRUE(remote.Valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.Get(), 5), "hello");
-    ASSERT_TRUE(testing::SendBytes(remote.Get(), "back"));
-    EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.Get()));
-    remote.Close();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote, true);
     const std::string established =
         "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached;
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{established, "SUCCESS: Session closed from IP = 127.0.0.1"}))
@@ -408,10 +427,10 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackListener backend;
-    Fd client = StartSession("127.0.0.1", backend.port());
-    Fd remote = backend.Accept();
-    ASSERT_TRUE(remote.valid());
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     const std::string last = testing::PatternBytes(c.remoteSends, 3);
     std::size_t remoteGot = 0;
     bool remoteSawTheEnd = false;
