@@ -24,6 +24,8 @@ thread_local std::size_t failNextAllocationOfAtLeast = 0;
 
 }  // namespace
 
+// Both forms: a sanitizer's run-time serves the array form itself unless
+// the program replaces it too.
 void* operator new(std::size_t size) {
   if (failNextAllocationOfAtLeast != 0 && size >= failNextAllocationOfAtLeast) {
     failNextAllocationOfAtLeast = 0;
@@ -32,8 +34,11 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quorvex {
 namespace {
@@ -72,9 +77,15 @@ TEST_F(SessionLimitsTest, AnAllocationThatFailsMidSessionEndsItWithItsLineItsSlo
   });
   Fd remote = backend.Accept();
   testing::SendBytes(accepted.client.get(), "ping");
+  // A session the failure missed would relay on: the client's end then
+  // ends it, so that the test fails instead of waiting for good.
+  const bool failed = log.WaitFor("ERROR: Session failed from IP = 127.0.0.1");
+  const bool clientClosed = testing::PeerClosed(accepted.client.get());
+  if (!failed) accepted.client.reset();
   runs.join();
   ASSERT_TRUE(remote.valid());
-  EXPECT_TRUE(testing::PeerClosed(accepted.client.get()));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(clientClosed);
   EXPECT_TRUE(testing::PeerClosed(remote.get()));
   EXPECT_EQ(slots.ActiveSessions, 0);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
