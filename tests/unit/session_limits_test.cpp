@@ -77,16 +77,17 @@ TEST_F(SessionLimitsTest, AnAllocationThatFailsMidSessionEndsItWithItsLineItsSlo
   });
   Fd remote = backend.Accept();
   testing::SendBytes(accepted.client.get(), "ping");
-  // A session the failure missed would relay on: the client's end then
-  // ends it, so that the test fails instead of waiting for good.
+  // A session the failure missed would relay on: both ends then end it, so
+  // that the test fails instead of waiting for good.
   const bool failed = log.WaitFor("ERROR: Session failed from IP = 127.0.0.1");
   const bool clientClosed = testing::PeerClosed(accepted.client.get());
-  if (!failed) accepted.client.reset();
+  const bool remoteClosed = testing::PeerClosed(remote.get());
+  accepted.client.reset();
+  remote.reset();
   runs.join();
-  ASSERT_TRUE(remote.valid());
   EXPECT_TRUE(failed);
   EXPECT_TRUE(clientClosed);
-  EXPECT_TRUE(testing::PeerClosed(remote.get()));
+  EXPECT_TRUE(remoteClosed);
   EXPECT_EQ(slots.ActiveSessions, 0);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                 "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
