@@ -12,10 +12,6 @@ namespace quorvex::bench {
 
 using Clock = std::chrono::steady_clock;
 
-/// Raises the soft limit on open descriptors to the hard limit; returns the
-/// limit now in force.
-long RaiseDescriptorLimit();
-
 /// A loopback IPv4 address such as "127.0.0.1" in network byte order; exits
 /// the program when the text is not an address in 127.0.0.0/8.
 std::uint32_t LoopbackAddress(const std::string& text);

@@ -11,6 +11,7 @@
 // lifetime (default 3600 s).
 
 #include "bench_net.h"
+#include "platform/files.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -170,7 +171,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-  RaiseDescriptorLimit();
+  quorvex::RaiseDescriptorLimit();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, OnStopSignal);
   std::signal(SIGINT, OnStopSignal);

@@ -17,6 +17,7 @@
 // and is bounded in count and time.
 
 #include "bench_net.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -173,7 +174,7 @@ int RunHeldSessions(std::uint32_t host, std::uint16_t port, int argc, char** arg
   const long sessions = OptionValue(argc, argv, "--sessions", 2000);
   const long size = OptionValue(argc, argv, "--size", 16);
   const long waitSeconds = OptionValue(argc, argv, "--wait", 300);
-  long limit = RaiseDescriptorLimit();
+  long limit = quorvex::RaiseDescriptorLimit().inForce;
   if (limit < sessions + 16) {
     std::printf("{\"error\":\"descriptor limit %ld is too low for %ld sessions\"}\n", limit, sessions);
     return 1;

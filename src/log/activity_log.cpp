@@ -64,8 +64,15 @@ EventType EventTypeFor(const std::string& message) {
   return EventType::Information;
 }
 
+std::string FormatLogLine(const std::string& prefix, const std::string& message) {
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 3);
+  line.append(prefix).append(message).append("]\r\n");
+  return line;
+}
+
 std::string FormatLogLine(const LocalTime& time, const TimeFormats& formats, const std::string& message) {
-  return LinePrefix(time, formats) + message + "]\r\n";
+  return FormatLogLine(LinePrefix(time, formats), message);
 }
 
 std::string LogFilePath() {
@@ -90,10 +97,7 @@ void WriteLog(const std::string& message) {
   if (!guard.Held()) return;
   // Date and time come from one reading of the clock, so a line written at
   // midnight cannot pair one day's date with the next day's time.
-  const std::string& prefix = Prefix().For(CurrentLocalTime());
-  std::string line;
-  line.reserve(prefix.size() + message.size() + 3);
-  line.append(prefix).append(message).append("]\r\n");
+  std::string line = FormatLogLine(Prefix().For(CurrentLocalTime()), message);
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
   file.Append(line);

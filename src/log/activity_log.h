@@ -27,6 +27,8 @@ EventType EventTypeFor(const std::string& message);
 
 /// "[date time] [message]" followed by CR LF.
 std::string FormatLogLine(const LocalTime& time, const TimeFormats& formats, const std::string& message);
+/// The line for `message` after a "[date time] [" already formatted.
+std::string FormatLogLine(const std::string& prefix, const std::string& message);
 
 /// Full path of the log file.
 std::string LogFilePath();

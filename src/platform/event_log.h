@@ -12,7 +12,4 @@ enum class EventType { Error = 1, Warning = 2, Information = 4 };
 /// log file line is the one that counts.
 void WriteEventLogEntry(EventType type, const std::string& message);
 
-/// Closes the event-log handle, if one was opened.
-void CloseEventLog();
-
 }  // namespace quorvex

@@ -39,6 +39,17 @@ private:
   bool missing_ = false;      ///< POSIX only: there was no file to open yet
 };
 
+/// What raising the limit on open descriptors came to.
+struct DescriptorLimitRaise {
+  long inForce = -1;    ///< the soft limit afterwards; -1 where it cannot be read or there is none
+  std::string failure;  ///< empty, or the call that failed and why
+};
+
+/// Raises the soft limit on open descriptors to the hard limit, where the
+/// system has one: a relay's sessions hold two descriptors each, and the
+/// soft limit is often far below what the hard limit allows.
+DescriptorLimitRaise RaiseDescriptorLimit();
+
 /// One line appended on its own: opened, written and closed.
 inline bool AppendToFile(const std::string& path, const std::string& bytes) {
   AppendingFile file(path);

@@ -7,13 +7,6 @@ namespace {
 
 bool IsAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// One part of an address taken off the front of `text`: decimal, or
 /// hexadecimal after 0x. A leading zero before a decimal digit is refused,
 /// because the platform's conversion would read the part as octal and
@@ -37,6 +30,14 @@ std::optional<std::uint32_t> ParseAddressPart(std::string_view& text) {
 }
 
 }  // namespace
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 
 std::string FormatDottedIPv4(std::uint32_t networkOrder) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrder);

@@ -18,6 +18,9 @@ inline constexpr std::size_t MaxRemoteEntries = 32;
 /// Dotted decimal text of an IPv4 address given in network byte order.
 std::string FormatDottedIPv4(std::uint32_t networkOrder);
 
+/// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigit(char c);
+
 /// An IPv4 address in network byte order from one to four dotted parts,
 /// each decimal or hexadecimal after 0x (blanks around the text allowed):
 /// "127.1", "0x7f000001" and "2130706433" are all 127.0.0.1. Anything else,

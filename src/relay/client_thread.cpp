@@ -14,10 +14,6 @@
 namespace quorvex {
 namespace {
 
-/// A side that reports a reset this many times in a row has ended; a single
-/// reset is passed over.
-constexpr int kResetsThatEndSession = 2;
-
 /// How long a closing socket may go without its peer taking any more of
 /// our bytes before it is closed all the same. A reader that is merely slow
 /// keeps making progress and gets everything; the bound covers a few
@@ -50,7 +46,6 @@ struct Direction {
   SocketHandle from;
   SocketHandle to;
   RelayBuffer pending{RelayBufferSize};
-  int resetsInARow = 0;
   /// The last step left a full step more waiting at the source while the
   /// destination took everything: the relay is what holds this direction
   /// back. Only then does it move the bytes inside the kernel, which halves
@@ -84,16 +79,14 @@ Served Serve(Direction& direction, const SocketEvents& source, const SocketEvent
   if (step.sendFailed) return Served::DestinationFailed;
   switch (step.received.status) {
     case ReceiveStatus::Data:
-      direction.resetsInARow = 0;
       direction.behind = step.moreWaiting && !direction.pending.HasPending();
       return Served::On;
     case ReceiveStatus::WouldBlock:
       return Served::On;
     case ReceiveStatus::Reset:
-      return ++direction.resetsInARow < kResetsThatEndSession ? Served::On : Served::SourceFailed;
+      // A TCP reset is final: nothing can follow it on the connection.
+      return Served::SourceFailed;
     case ReceiveStatus::Closed:
-      // The end that follows a reset is the reset's, not an orderly one.
-      if (direction.resetsInARow > 0) return Served::SourceFailed;
       // Everything read from the source has been sent: its end follows.
       ShutdownSending(direction.to);
       direction.ended = true;

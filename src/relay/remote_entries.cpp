@@ -143,7 +143,7 @@ AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::strin
 }  // namespace
 
 RemoteEntry ParseRemoteEntry(std::string_view entry) {
-  // Every entry today's dotted conversion takes keeps its meaning.
+  // Every entry the plain dotted conversion takes means what it means there.
   if (std::optional<std::uint32_t> v4 = ParseDottedIPv4(entry))
     return AddressEntry(IpAddress::FromIPv4(*v4), WithoutBlanksAround(entry), std::nullopt);
   const std::string_view text = WithoutBlanksAround(entry);

@@ -12,7 +12,6 @@ struct SessionSlots {
   std::atomic<std::int32_t> MaxSessions{1};
   std::atomic<std::int32_t> ActiveSessions{0};
 
-  void TakeSlot() { ActiveSessions.fetch_add(1); }
   /// Takes a slot when one is free, in one step: several threads may admit
   /// clients at once.
   bool TryTakeSlot() {

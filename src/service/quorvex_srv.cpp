@@ -1,7 +1,6 @@
 #include "service/quorvex_srv.h"
 
 #include "log/activity_log.h"
-#include "platform/event_log.h"
 #include "platform/log_guard.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
@@ -16,16 +15,12 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   EchoLogToStandardError(StandardErrorIsTerminal());
 
   RelaySettings settings = ReadRelaySettings(SettingsFilePath());
-  Inport = settings.Inport;
-  Outport = settings.Outport;
-  Remotehost = settings.Remotehost;
-  Knownhosts = settings.Knownhosts;
-  MaxSessions = settings.MaxSessions;
+  Slots.MaxSessions = settings.MaxSessions;
 
   WriteLog("SUCCESS: Quorvex V1.00 started");
-  ActiveSessions = 0;
+  Slots.ActiveSessions = 0;
 
-  Listener = std::make_shared<TListenThread>(*this, settings, AddressFamily::IPv4, [] { ListenerFailed(); });
+  Listener = std::make_shared<TListenThread>(Slots, settings, AddressFamily::IPv4, [] { ListenerFailed(); });
   if (!TListenThread::Start(Listener)) {
     WriteLog("ERROR: Cannot create listener thread");
     ListenerFailed();
@@ -34,7 +29,7 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // above serves IPv4 as it would alone, and the service runs on.
   ListenerIPv6.reset();
   if (settings.ListenIPv6 == 1) {
-    ListenerIPv6 = std::make_shared<TListenThread>(*this, settings, AddressFamily::IPv6);
+    ListenerIPv6 = std::make_shared<TListenThread>(Slots, settings, AddressFamily::IPv6);
     if (!TListenThread::Start(ListenerIPv6)) WriteLog("ERROR: Cannot create IPv6 listener thread");
   }
   WriteLog("SUCCESS: Listener UP");
@@ -61,7 +56,7 @@ void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
   // Sessions cut by the shutdown write their closing lines as they unwind;
   // they get a moment for it here, before the host reports the stop or
   // ends the process, either of which may end the process at once.
-  for (int waited = 0; ActiveSessions > 0 && waited < SessionDrainMs; waited += 10) SleepMilliseconds(10);
+  for (int waited = 0; Slots.ActiveSessions > 0 && waited < SessionDrainMs; waited += 10) SleepMilliseconds(10);
   Stopped = true;
 }
 
@@ -71,7 +66,5 @@ ServiceDefinition TQuorvexSrv::Definition() {
           "backends.",
           [this](bool& started) { QuorvexSrvStart(started); }, [this](bool& stopped) { QuorvexSrvStop(stopped); }};
 }
-
-TQuorvexSrv::~TQuorvexSrv() { CloseEventLog(); }
 
 }  // namespace quorvex

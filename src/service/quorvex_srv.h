@@ -18,15 +18,12 @@ inline constexpr int ListenerFailedExitCode = 1;
 /// How long the stop lets sessions cut by it write their closing lines.
 inline constexpr int SessionDrainMs = 1000;
 
-/// The service object: its settings, the live-session count the listener
-/// and sessions share, and the start and stop handlers the host calls.
-class TQuorvexSrv : public SessionSlots {
+/// The service object: the live-session count the listener and sessions
+/// share, the listeners, and the start and stop handlers the host calls.
+class TQuorvexSrv {
 public:
-  std::int32_t Inport = 0;
-  std::int32_t Outport = 0;
-  std::string Remotehost;
-  std::string Knownhosts;
-  // MaxSessions and ActiveSessions come from SessionSlots.
+  /// MaxSessions and ActiveSessions, shared with the listeners and sessions.
+  SessionSlots Slots;
 
   /// The listener of the latest start; it may have ended on its own.
   std::shared_ptr<TListenThread> Listener;
@@ -43,8 +40,6 @@ public:
 
   /// Registration and handlers of this service for the host.
   ServiceDefinition Definition();
-
-  ~TQuorvexSrv();
 
 private:
   /// A listener that cannot serve the port ends the service with a failure.

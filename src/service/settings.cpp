@@ -2,18 +2,10 @@
 
 #include "platform/files.h"
 #include "platform/ini_reader.h"
+#include "relay/addresses.h"
 
 namespace quorvex {
 namespace {
-
-const char* const kSection = "Redirection";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::int32_t> ParseHex(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -46,7 +38,7 @@ std::optional<std::int32_t> ParseDecimal(std::string_view text) {
 }
 
 std::string ReadText(const std::string& path, const char* key, const std::string& defaultText) {
-  return ReadIniText(path, kSection, key, defaultText, MaxSettingText + 1);
+  return ReadIniText(path, SettingsSection, key, defaultText, MaxSettingText + 1);
 }
 
 std::int32_t ReadInteger(const std::string& path, const char* key, std::int32_t defaultValue) {

@@ -9,6 +9,9 @@
 
 namespace quorvex {
 
+/// The section of quorvex.ini that holds every setting.
+inline constexpr const char* SettingsSection = "Redirection";
+
 /// Every key of the [Redirection] section the service reads, in the order
 /// it reads them. A new setting adds its key here; the settings check
 /// warns about any key that is not in this table.

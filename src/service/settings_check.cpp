@@ -12,18 +12,19 @@
 namespace quorvex {
 namespace {
 
-const char* const kSection = "Redirection";
-
 std::string Quoted(const std::string& text) { return '"' + text + '"'; }
 
-/// Whether the key is in the file: the reader gives back whichever default
-/// it is handed only when the key is absent.
+/// Whether the key is in the file: the reader gives back the default it is
+/// handed only when the key is absent, and no value read from a line can
+/// hold the line break this default starts with (the mark after it keeps
+/// the default clear of any trimming of trailing blanks).
 bool KeyPresent(const std::string& path, const char* key) {
-  return ReadIniText(path, kSection, key, "\x01", 2) != "\x01" || ReadIniText(path, kSection, key, "\x02", 2) != "\x02";
+  const std::string absent = "\n\x01";
+  return ReadIniText(path, SettingsSection, key, absent, absent.size() + 1) != absent;
 }
 
 std::string AbsenceReason(const std::string& path, const char* key) {
-  switch (FindIniSection(path, kSection)) {
+  switch (FindIniSection(path, SettingsSection)) {
     case IniSectionState::FileMissing:
       return "no file " + path;
     case IniSectionState::FileIsDirectory:
@@ -31,11 +32,11 @@ std::string AbsenceReason(const std::string& path, const char* key) {
     case IniSectionState::FileUnreadable:
       return "file " + path + " cannot be read";
     case IniSectionState::SectionMissing:
-      return std::string("no section [") + kSection + "]";
+      return std::string("no section [") + SettingsSection + "]";
     case IniSectionState::SectionPresent:
       break;
   }
-  return std::string("no key ") + key + " in [" + kSection + "]";
+  return std::string("no key ") + key + " in [" + SettingsSection + "]";
 }
 
 SettingOrigin TextOrigin(const std::string& path, const char* key, const std::string& value) {
@@ -50,7 +51,7 @@ SettingOrigin IntegerOrigin(const std::string& path, const char* key, std::int32
     origin.fallback = AbsenceReason(path, key);
     return origin;
   }
-  std::string text = ReadIniText(path, kSection, key, "", MaxSettingText + 1);
+  std::string text = ReadIniText(path, SettingsSection, key, "", MaxSettingText + 1);
   if (!ParseSettingInteger(text)) origin.fallback = Quoted(text) + " is not a number";
   return origin;
 }
@@ -142,7 +143,7 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 /// default that nobody asked for.
 void CheckUnknownKeys(const std::string& path, SettingsCheck& check) {
   std::vector<std::string> warned;
-  for (const std::string& key : ReadIniKeys(path, kSection)) {
+  for (const std::string& key : ReadIniKeys(path, SettingsSection)) {
     auto same = [&](std::string_view other) { return EditDistance(key, other) == 0; };
     if (std::any_of(std::begin(SettingKeys), std::end(SettingKeys), same) ||
         std::any_of(warned.begin(), warned.end(), same))
@@ -152,7 +153,7 @@ void CheckUnknownKeys(const std::string& path, SettingsCheck& check) {
     for (std::string_view known : SettingKeys) {
       if (EditDistance(key, known) < EditDistance(key, nearest)) nearest = known;
     }
-    check.warnings.push_back("unknown key " + Quoted(key) + " in [" + kSection + "] is ignored (the nearest key " +
+    check.warnings.push_back("unknown key " + Quoted(key) + " in [" + SettingsSection + "] is ignored (the nearest key " +
                              "the service reads is " + std::string(nearest) + ")");
   }
 }

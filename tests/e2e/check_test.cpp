@@ -237,9 +237,8 @@ bool ListenIPv6WithoutIPv6IsNamed() {
 }
 
 TEST(SettingsCheck, ListenIPv6OnASystemWithoutIPv6IsNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  SKIP_UNLESS_ROOT("a private network namespace");
   if (!std::filesystem::exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "no IPv6 in this kernel at all";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(ListenIPv6WithoutIPv6IsNamed);
 }
 

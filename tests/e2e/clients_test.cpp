@@ -77,17 +77,7 @@ protected:
 
   /// Whether `client` is relayed to a new backend connection both ways;
   /// that connection goes to `remote`.
-  ::testing::AssertionResult Relayed(Fd& client, Fd& remote) {
-    if (!client.valid()) return ::testing::AssertionFailure() << "connect failed";
-    remote = backend.Accept(10s);
-    if (!remote.valid())
-      return ::testing::AssertionFailure() << "nothing reached the backend; the log:\n" << ReadFile(relay->logFile());
-    if (!SendBytes(client.get(), "ping") || ReceiveBytes(remote.get(), 4) != "ping")
-      return ::testing::AssertionFailure() << "ping lost";
-    if (!SendBytes(remote.get(), "pong") || ReceiveBytes(client.get(), 4) != "pong")
-      return ::testing::AssertionFailure() << "pong lost";
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult Relayed(Fd& client, Fd& remote) { return relay->Relayed(client, remote, backend, 10s); }
 
   /// Whether `client` is disconnected with `line` naming `address`, and
   /// nothing reaches the backend.
@@ -318,12 +308,11 @@ bool AVanishedClientEndsItsSessionAndGivesBackItsSlot() {
 }
 
 TEST(VanishedClient, KeepAliveEndsTheSessionAndItsSlotComesBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  SKIP_UNLESS_ROOT("a private network namespace");
   std::string probe;
   for (const std::string& command : BlackHoleCommands("127.0.0.5")) probe += (probe.empty() ? "" : " && ") + command;
   if (std::system(("unshare -n sh -c '" + probe + "' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "no htb queue or u32 filter for the loopback (tc)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(AVanishedClientEndsItsSessionAndGivesBackItsSlot);
 }
 

@@ -256,8 +256,7 @@ bool DefaultsWithoutAnIniFile() {
 }
 
 TEST(DaemonDefaults, WithoutAnIniFileItUsesTheBuiltInSettings) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private network namespace");
   EXPECT_IN_CHILD(DefaultsWithoutAnIniFile);
 }
 
@@ -368,9 +367,8 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
 }
 
 TEST(DaemonRegistration, InstallAndUninstallWriteAndRemoveTheUnit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  SKIP_UNLESS_ROOT("a private mount namespace");
   if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(InstallAndUninstallWriteAndRemoveTheUnit);
 }
 
@@ -434,16 +432,14 @@ bool FailedRegistrationsNameTheReason() {
 }
 
 TEST(DaemonRegistration, InstallQuotesThePathOrRefusesIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  SKIP_UNLESS_ROOT("a private mount namespace");
   if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(InstallQuotesThePathOrRefusesIt);
 }
 
 TEST(DaemonRegistration, FailedRegistrationsNameTheReason) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  SKIP_UNLESS_ROOT("a private mount namespace");
   if (!std::filesystem::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no systemd unit directory";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(FailedRegistrationsNameTheReason);
 }
 

@@ -8,6 +8,7 @@
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
 #include "support/loopback_native.h"
+#include "support/syn_dropper.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -70,24 +71,6 @@ bool HasIPv6Loopback() {
   return client.valid() && ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
          listener.Accept(2s).valid();
 }
-
-/// A listener on `address` whose accept queue is full, so that it drops
-/// further SYNs as a host that is down would, and what fills it.
-struct SynDropper {
-  SynDropper(const std::string& address, std::uint16_t port) : listener(0, address, port) {
-    for (int i = 0; i < 3; ++i) {
-      Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-      ::connect(filler.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers.push_back(std::move(filler));
-    }
-  }
-  LoopbackListener listener;
-  std::vector<Fd> fillers;
-};
 
 /// One relay start: a client from 127.0.0.1 is relayed both ways to
 /// whichever backend `accept` takes it from, and the log after the two
@@ -257,7 +240,7 @@ bool NamesOfIPv4Remotes() {
     native::SetNonBlocking(served.get());
     SessionSettings settings{backend.port(), remotehost, boundMs};
     settings.ResolveNames = 1;
-    slots.TakeSlot();
+    Report(slots.TryTakeSlot(), "slot taken");
     Report(TClientThread::Start(std::make_unique<TClientThread>(slots, OwnedSocket(served.release()),
                                                                 std::move(settings), "127.0.0.1")),
            "session started");
@@ -303,15 +286,13 @@ bool NamesOfIPv6Remotes() {
 }
 
 TEST(RemoteNames, ComeFromTheSystemResolverOnlyWithResolveNames1) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(NamesOfIPv4Remotes);
 }
 
 TEST(RemoteNames, ANameForIPv6OrBothFamiliesReachesTheResolversFirstAddress) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  SKIP_UNLESS_ROOT("a private mount namespace");
   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this system";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_IN_CHILD(NamesOfIPv6Remotes);
 }
 
@@ -364,8 +345,7 @@ bool StopWhileALookupWaits() {
 }
 
 TEST(RemoteNames, AStopWhileASessionWaitsForItsLookupHoldsUpNothingAndLogsNoAttempt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("private namespaces");
   EXPECT_IN_CHILD(StopWhileALookupWaits);
 }
 

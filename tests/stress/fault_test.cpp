@@ -45,15 +45,7 @@ protected:
   /// A client relayed both ways through the backend, and its remote end.
   ::testing::AssertionResult Relayed(Fd& client, Fd& remote, LoopbackListener& at) {
     client = ConnectLoopback(inport);
-    if (!client.valid()) return ::testing::AssertionFailure() << "connect failed";
-    remote = at.Accept(15s);
-    if (!remote.valid())
-      return ::testing::AssertionFailure() << "nothing reached the backend; the log:\n" << ReadFile(relay->logFile());
-    if (!SendBytes(client.get(), "ping") || ReceiveBytes(remote.get(), 4) != "ping")
-      return ::testing::AssertionFailure() << "ping lost";
-    if (!SendBytes(remote.get(), "pong") || ReceiveBytes(client.get(), 4) != "pong")
-      return ::testing::AssertionFailure() << "pong lost";
-    return ::testing::AssertionSuccess();
+    return relay->Relayed(client, remote, at, 15s);
   }
   ::testing::AssertionResult Relayed() {
     Fd client, remote;
@@ -390,8 +382,7 @@ bool ReadOnlyLogDirectory() {
 }
 
 TEST(LogFaults, AReadOnlyLogDirectoryLosesLinesButNotService) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(ReadOnlyLogDirectory);
 }
 

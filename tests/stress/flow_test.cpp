@@ -8,6 +8,7 @@
 #include "support/child_check.h"
 #include "support/daemon_fixture.h"
 #include "support/loopback.h"
+#include "support/syn_dropper.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -325,8 +326,7 @@ bool LinesOnAFullDiskStayWhole() {
 }
 
 TEST(LogSinks, ALineCutShortByAFullDiskIsTakenBackWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(LinesOnAFullDiskStayWhole);
 }
 
@@ -369,35 +369,16 @@ bool MirrorToASyslogThatStoppedReading() {
 }
 
 TEST(LogSinks, ASyslogThatStopsReadingLosesMirrorLinesButHoldsUpNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private mount namespace");
   EXPECT_IN_CHILD(MirrorToASyslogThatStoppedReading);
 }
-
-/// A remote that never answers, as a host that is down: a listener whose
-/// accept queue is full drops further SYNs.
-struct DeadRemote {
-  DeadRemote(const std::string& address, std::uint16_t port) : listener(0, address, port) {
-    for (int i = 0; i < 3; ++i) {
-      Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-      ::connect(static_cast<int>(filler.get()), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers.push_back(std::move(filler));
-    }
-  }
-  LoopbackListener listener;
-  std::vector<Fd> fillers;
-};
 
 TEST(Stop, SessionsConnectingWhenTheStopComesTryNoFurtherRemoteAndLogNoAttemptTheStopCut) {
   // 200 sessions wait on a remote that never answers when the stop comes;
   // the next entry would serve.
   constexpr int kSessions = 200;
   LoopbackListener live(kSessions, "127.0.0.1");
-  DeadRemote dead("127.0.0.2", live.port());
+  SynDropper dead("127.0.0.2", live.port());
   RelayedSetup setup(kSessions + 1, "127.0.0.2,127.0.0.1", live.port());
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());
@@ -460,7 +441,7 @@ TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
   // 127.0.0.2 never answers; while the session waits on it, the limit comes
   // down so that the next attempt cannot get a socket.
   LoopbackListener live(64, "127.0.0.1");
-  DeadRemote dead("127.0.0.2", live.port());
+  SynDropper dead("127.0.0.2", live.port());
   RelayedSetup setup(10, "127.0.0.2,127.0.0.1", live.port());
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());

@@ -106,8 +106,7 @@ bool BadSettingsFilesStartWithTheRulesAndNeverCrash() {
 }
 
 TEST(BadSettings, FilesHugeBinaryUnendedLongDuplicatedOrWithNulStartAndNeverCrash) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SKIP_UNLESS_ROOT("a private network namespace");
   EXPECT_IN_CHILD(BadSettingsFilesStartWithTheRulesAndNeverCrash);
 }
 

@@ -11,6 +11,8 @@
 // prints "accepted N"; the process ends when standard input closes or after
 // SECONDS, whichever comes first.
 
+#include "platform/files.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +24,6 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -36,14 +37,6 @@ struct Connection {
   bool closeAfterEcho = false;
   bool anyReceived = false;  ///< the first chunk has come
 };
-
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 class EchoServer {
 public:
@@ -127,7 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS SECONDS\n", argv[0]);
     return 2;
   }
-  RaiseDescriptorLimit();
+  quorvex::RaiseDescriptorLimit();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[2]));
 
   int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

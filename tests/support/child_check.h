@@ -7,9 +7,19 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
-#define EXPECT_IN_CHILD(check) \
-  EXPECT_EXIT(std::exit((check)() ? 0 : 1), ::testing::ExitedWithCode(0), "")
+/// Runs `check` in a child process. The test program has threads by then,
+/// so the child is a fresh run of the binary rather than a bare fork.
+#define EXPECT_IN_CHILD(check)                                                  \
+  do {                                                                          \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                             \
+    EXPECT_EXIT(std::exit((check)() ? 0 : 1), ::testing::ExitedWithCode(0), ""); \
+  } while (0)
+
+/// Skips the test unless it runs as root, which `what` needs.
+#define SKIP_UNLESS_ROOT(what) \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for " what
 
 namespace quorvex::testing {
 

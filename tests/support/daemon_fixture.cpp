@@ -205,4 +205,17 @@ bool RelayProcess::BlockedInAccept() const {
   return false;
 }
 
+::testing::AssertionResult RelayProcess::Relayed(Fd& client, Fd& remote, LoopbackListener& at,
+                                                 std::chrono::seconds wait) const {
+  if (!client.valid()) return ::testing::AssertionFailure() << "connect failed";
+  remote = at.Accept(wait);
+  if (!remote.valid())
+    return ::testing::AssertionFailure() << "nothing reached the backend; the log:\n" << ReadFile(logFile());
+  if (!SendBytes(client.get(), "ping") || ReceiveBytes(remote.get(), 4) != "ping")
+    return ::testing::AssertionFailure() << "ping lost";
+  if (!SendBytes(remote.get(), "pong") || ReceiveBytes(client.get(), 4) != "pong")
+    return ::testing::AssertionFailure() << "pong lost";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace quorvex::testing

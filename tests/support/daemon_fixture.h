@@ -2,6 +2,7 @@
 // Runs the real quorvex executable from a temp directory of its own, with
 // its own quorvex.ini, and reads its real log.
 
+#include "support/loopback.h"
 #include "support/test_log.h"
 
 #include <chrono>
@@ -84,6 +85,11 @@ public:
   /// Whether one of its threads sits in accept(), which has already taken
   /// the descriptor the next client will get.
   bool BlockedInAccept() const;
+
+  /// Whether `client` is relayed both ways to a new connection that `at`
+  /// takes within `wait`; that connection goes to `remote`.
+  ::testing::AssertionResult Relayed(Fd& client, Fd& remote, LoopbackListener& at,
+                                     std::chrono::seconds wait) const;
 
 private:
   TempDir dir_;

@@ -3,6 +3,7 @@
 #include "relay/addresses.h"
 #include "support/loopback.h"
 #include "support/test_log.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -89,17 +90,24 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
-  /// Relays `count` sessions at once and ends them; on platforms that keep
-  /// threads, theirs then accept beside the listener.
+  /// Relays `count` sessions at once and ends them; where the system tells
+  /// what threads do, it is checked that theirs then all accept beside the
+  /// listener (for AcceptingThreadIdleMs, after which they go).
   void EndSessions(int count) {
     std::vector<Fd> clients(static_cast<std::size_t>(count)), remotes(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
       clients[i] = testing::ConnectFrom("127.0.0.1", inport);
       EXPECT_TRUE(Relayed(clients[i], remotes[i])) << i;
     }
+    // Every session started while only the listener accepted, so each
+    // runs on a thread of its own.
     clients.clear();
     remotes.clear();
     EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+    if (!testing::ThreadsInAccept()) return;
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadsInAccept() == count + 1; },
+                                   std::chrono::milliseconds(AcceptingThreadIdleMs)))
+        << *testing::ThreadsInAccept() << " threads in accept";
   }
 
   /// Stops the listener as the service does: every accept ends, one line

@@ -1,6 +1,7 @@
 #include "relay/client_thread.h"
 
 #include "relay/addresses.h"
+#include "support/accepted_client.h"
 #include "support/loopback.h"
 #include "support/test_log.h"
 
@@ -33,21 +34,51 @@ protected:
     return StartSessionWith(SessionSettings{outport, remotehost, connectTimeoutMs}, from);
   }
 
-  Fd StartSessionWith(SessionSettings settings, const std::string& from = "127.0.0.1") {
-    SocketHandle listening = OpenTcpSocket();
-    EXPECT_TRUE(BindAnyAddress(listening, 0));
-    EXPECT_TRUE(ListenOn(listening, 5));
-    Fd client = testing::ConnectFrom(from, LocalPort(listening));
-    AcceptResult accepted = AcceptClient(listening, SocketMode::NonBlocking);
-    CloseSocket(listening);
-    EXPECT_NE(accepted.socket, InvalidSocket);
-    slots.TakeSlot();
-    bool started = TClientThread::Start(
-        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket), std::move(settings),
-                                        FormatIpAddress(accepted.peer)));
-    EXPECT_TRUE(started);
-    return client;
+  /// A session from 127.0.0.1 to a backend of its own; both ends are the
+  /// test's.
+  struct RelayedPair {
+    std::unique_ptr<LoopbackListener> backend;
+    Fd client;
+    Fd remote;
+  };
+  RelayedPair StartRelayedPair() {
+    RelayedPair pair;
+    pair.backend = std::make_unique<LoopbackListener>();
+    pair.client = StartSession("127.0.0.1", pair.backend->port());
+    pair.remote = pair.backend->Accept();
+    return pair;
   }
+
+  Fd StartSessionWith(SessionSettings settings, const std::string& from = "127.0.0.1") {
+    testing::AcceptedClient accepted = testing::AcceptFrom(from);
+    EXPECT_TRUE(slots.TryTakeSlot());
+    bool started = TClientThread::Start(std::make_unique<TClientThread>(slots, std::move(accepted.session),
+                                                                        std::move(settings), accepted.address));
+    EXPECT_TRUE(started);
+    return std::move(accepted.client);
+  }
+
+  /// Greets the remote through the session, then ends the session from the
+  /// client's side: the half-close is passed on, and the session ends once
+  /// the remote has ended too.
+  /// With `answered`, the remote's answer reaches the client first.
+  template <class Remote>
+  void GreetAndEnd(Fd& client, Remote& remote, bool answered = false) {
+    EXPECT_TRUE(testing::SendBytes(client.get(), "hello"));
+    EXPECT_EQ(testing::ReceiveBytes(Handle(remote), 5), "hello");
+    if (answered) {
+      EXPECT_TRUE(testing::SendBytes(Handle(remote), "back"));
+      EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
+    }
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(Handle(remote)));
+    End(remote);
+    EXPECT_TRUE(SlotsFree());
+  }
+  static testing::NativeSocket Handle(const Fd& remote) { return remote.get(); }
+  static SocketHandle Handle(const OwnedSocket& remote) { return remote.Get(); }
+  static void End(Fd& remote) { remote.reset(); }
+  static void End(OwnedSocket& remote) { remote.Close(); }
 
   bool SlotsFree() {
     return testing::WaitUntil([&] { return slots.ActiveSessions == 0; });
@@ -57,35 +88,52 @@ protected:
   SessionSlots slots;
 };
 
-TEST_F(SessionTest, RelaysMegabytesBothWaysAtOnceUnchanged) {
-  LoopbackListener backend;
-  Fd client = StartSession("127.0.0.1", backend.port());
-  Fd remote = backend.Accept();
-  ASSERT_TRUE(remote.valid());
+TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
+  struct Case {
+    const char* name;
+    bool clientUploadsBeforeItReads;
+  };
+  const Case cases[] = {
+      {"each side reads while it writes", false},
+      {"the client uploads everything before it reads while the backend streams", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
+    constexpr std::size_t kSize = 8 * 1024 * 1024;
+    const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
+    std::string gotUp, gotDown;
+    std::thread sendDown([&] { testing::SendBytes(remote.get(), down); });
+    std::thread readUp([&] { gotUp = testing::ReceiveBytes(remote.get(), kSize, std::chrono::seconds(30)); });
+    std::thread sendUp;
+    if (c.clientUploadsBeforeItReads) {
+      EXPECT_TRUE(testing::SendBytes(client.get(), up));
+    } else {
+      sendUp = std::thread([&] { testing::SendBytes(client.get(), up); });
+    }
+    gotDown = testing::ReceiveBytes(client.get(), kSize, std::chrono::seconds(30));
+    if (sendUp.joinable()) sendUp.join();
+    sendDown.join();
+    readUp.join();
+    EXPECT_EQ(gotUp.size(), kSize);
+    EXPECT_EQ(testing::Digest(gotUp), testing::Digest(up));
+    EXPECT_EQ(gotDown.size(), kSize);
+    EXPECT_EQ(testing::Digest(gotDown), testing::Digest(down));
 
-  constexpr std::size_t kSize = 8 * 1024 * 1024;
-  const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
-  std::string gotUp, gotDown;
-  std::thread sendUp([&] { testing::SendBytes(client.get(), up); });
-  std::thread sendDown([&] { testing::SendBytes(remote.get(), down); });
-  std::thread readUp([&] { gotUp = testing::ReceiveBytes(remote.get(), kSize, std::chrono::seconds(30)); });
-  gotDown = testing::ReceiveBytes(client.get(), kSize, std::chrono::seconds(30));
-  sendUp.join();
-  sendDown.join();
-  readUp.join();
-  EXPECT_EQ(gotUp.size(), kSize);
-  EXPECT_EQ(testing::Digest(gotUp), testing::Digest(up));
-  EXPECT_EQ(gotDown.size(), kSize);
-  EXPECT_EQ(testing::Digest(gotDown), testing::Digest(down));
-
-  client.reset();
-  EXPECT_TRUE(testing::PeerClosed(remote.get()));
-  remote.reset();
-  EXPECT_TRUE(SlotsFree());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                                    std::to_string(backend.port()),
-                                "SUCCESS: Session closed from IP = 127.0.0.1"}));
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    remote.reset();
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
+                      std::to_string(pair.backend->port()),
+                  "SUCCESS: Session closed from IP = 127.0.0.1"}));
+    std::filesystem::remove(log.file());
+  }
 }
 
 TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToItsEnd) {
@@ -102,10 +150,10 @@ TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackListener backend;
-    Fd client = StartSession("127.0.0.1", backend.port());
-    Fd remote = backend.Accept();
-    ASSERT_TRUE(remote.valid());
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     Fd& first = c.clientEndsFirst ? client : remote;
     Fd& second = c.clientEndsFirst ? remote : client;
     const std::string early = testing::PatternBytes(c.firstSends, 4), late = testing::PatternBytes(c.secondSends, 5);
@@ -194,12 +242,7 @@ TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
     Fd client = StartSession(c.remotehost, backend.port(), "127.0.0.7");
     Fd remote = backend.Accept();
     ASSERT_TRUE(remote.valid()) << c.remotehost;
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.get()));
-    remote.reset();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote);
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                                   "ERROR: Cannot connect to remote server 127.0.0.2",
                                   "SUCCESS: Connection established from IP = 127.0.0.7. Redirection to host " +
@@ -263,13 +306,7 @@ TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked)
     Fd client = StartSessionWith(std::move(settings));
     Fd remote = backend.Accept();
     ASSERT_TRUE(remote.valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.get(), 5), "hello");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.get()));
-    // The half-close is passed on: the session ends once the remote has ended too.
-    remote.reset();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote);
     std::vector<std::string> expected;
     for (const std::string& entry : c.failedFirst)
       expected.push_back("ERROR: Cannot connect to remote server " + entry);
@@ -334,14 +371,7 @@ TEST_F(SessionTest, AnIPv6EntryReachesAnIPv6BackendBareOrInBracketsWithItsPort) 
     Fd client = StartSession(c.remotehost, c.outport);
     OwnedSocket remote = backend.Accept();
     ASSERT_TRUE(remote.Valid()) << c.remotehost << "\n" << testing::ReadFile(log.file());
-    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
-    EXPECT_EQ(testing::ReceiveBytes(remote.Get(), 5), "hello");
-    ASSERT_TRUE(testing::SendBytes(remote.Get(), "back"));
-    EXPECT_EQ(testing::ReceiveBytes(client.get(), 4), "back");
-    client.reset();
-    EXPECT_TRUE(testing::PeerClosed(remote.Get()));
-    remote.Close();
-    EXPECT_TRUE(SlotsFree());
+    GreetAndEnd(client, remote, true);
     const std::string established =
         "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host " + c.reached;
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{established, "SUCCESS: Session closed from IP = 127.0.0.1"}))
@@ -385,33 +415,59 @@ TEST_F(SessionTest, OutportAbove65535UsesItsLow16BitsAndLogsTheWholeNumber) {
   EXPECT_TRUE(log.WaitFor("Redirection to host 127.0.0.1:" + std::to_string(outport)));
 }
 
-TEST_F(SessionTest, RemoteClosingFirstStillDeliversEveryByteToASlowClient) {
-  LoopbackListener backend;
-  Fd client = StartSession("127.0.0.1", backend.port());
-  Fd remote = backend.Accept();
-  ASSERT_TRUE(remote.valid());
-  const std::string last = testing::PatternBytes(4 * 1024 * 1024, 3);
-  std::thread sender([&] {
-    testing::SendBytes(remote.get(), last);
-    remote.reset();
-  });
-  // A client that reads far slower than the remote writes.
-  std::string got;
-  bool closed = false;
-  for (int chunk = 0; chunk < 10000 && !closed; ++chunk) {
-    std::string piece = testing::ReceiveBytes(client.get(), 16384, std::chrono::seconds(10));
-    if (piece.empty()) closed = testing::PeerClosed(client.get(), std::chrono::milliseconds(0));
-    got += piece;
-    if (piece.empty() && !closed) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlowly) {
+  struct Case {
+    const char* name;
+    std::size_t remoteSends;
+    bool halfClose;  ///< the remote shuts only its sending and reads on; the client still sends
+  };
+  const Case cases[] = {
+      {"the remote closes", 4 * 1024 * 1024, false},
+      {"the remote half-closes and reads what the client still sends", 1024 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedPair pair = StartRelayedPair();
+    ASSERT_TRUE(pair.remote.valid());
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
+    const std::string last = testing::PatternBytes(c.remoteSends, 3);
+    std::size_t remoteGot = 0;
+    bool remoteSawTheEnd = false;
+    std::thread sender([&] {
+      testing::SendBytes(remote.get(), last);
+      if (c.halfClose) {
+        ShutdownSending(remote.get());
+        remoteGot = testing::ReceiveUntilClosed(remote.get(), remoteSawTheEnd, std::chrono::seconds(30)).size();
+      }
+      remote.reset();
+    });
+    // A client that reads far slower than the remote writes.
+    std::string got;
+    std::size_t clientSent = 0;
+    bool closed = false;
+    for (int chunk = 0; chunk < 10000 && !closed; ++chunk) {
+      if (c.halfClose && testing::SendBytes(client.get(), "b")) ++clientSent;
+      std::string piece = testing::ReceiveBytes(client.get(), 16384, std::chrono::seconds(10));
+      if (piece.empty()) closed = testing::PeerClosed(client.get(), std::chrono::milliseconds(0));
+      got += piece;
+      if (piece.empty() && !closed) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(closed) << "the end did not come, or came as a reset";
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_EQ(testing::Digest(got), testing::Digest(last));
+    // The session lasts until the client has ended too.
+    client.reset();
+    sender.join();
+    if (c.halfClose) {
+      EXPECT_TRUE(remoteSawTheEnd);
+      EXPECT_EQ(remoteGot, clientSent);
+    }
+    EXPECT_TRUE(SlotsFree());
+    EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
+    std::filesystem::remove(log.file());
   }
-  sender.join();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got.size(), last.size());
-  EXPECT_EQ(testing::Digest(got), testing::Digest(last));
-  client.reset();
-  EXPECT_TRUE(SlotsFree());
-  EXPECT_TRUE(log.Has("SUCCESS: Session closed from IP = 127.0.0.1"));
 }
 
 TEST_F(SessionTest, LayerShutdownWakesAnIdleSession) {

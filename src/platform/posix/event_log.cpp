@@ -118,9 +118,4 @@ void WriteEventLogEntry(EventType type, const std::string& message) {
   Connection().Send(priority, message);
 }
 
-void CloseEventLog() {
-  // The socket stays for the life of the process; closing it while sessions
-  // may still log would only make the next entry open it again.
-}
-
 }  // namespace quorvex

@@ -5,6 +5,9 @@
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,26 @@ std::string ExecutablePath() {
 std::string ExecutableDirectory() {
   std::string path = ExecutablePath();
   return path.substr(0, path.rfind('/') + 1);
+}
+
+DescriptorLimitRaise RaiseDescriptorLimit() {
+  DescriptorLimitRaise result;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.failure = std::string("getrlimit(RLIMIT_NOFILE) failed: ") + std::strerror(errno);
+    return result;
+  }
+  result.inForce = static_cast<long>(limit.rlim_cur);
+  if (limit.rlim_cur >= limit.rlim_max) return result;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.failure = "setrlimit(RLIMIT_NOFILE) failed, descriptors stay at " +
+                     std::to_string(static_cast<unsigned long long>(soft)) + ": " + std::strerror(errno);
+    return result;
+  }
+  result.inForce = static_cast<long>(limit.rlim_cur);
+  return result;
 }
 
 namespace {

@@ -20,7 +20,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,24 +90,6 @@ int RunCommand(std::initializer_list<const char*> arguments) {
 /// there is nobody to tell.
 void ReloadSystemd() {
   if (SystemdRuns()) RunCommand({"systemctl", "daemon-reload"});
-}
-
-/// Sessions hold two descriptors each; the soft limit is often far below
-/// what the hard limit allows.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::fprintf(stderr, "quorvex: getrlimit(RLIMIT_NOFILE) failed: %s\n", std::strerror(errno));
-    return;
-  }
-  if (limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t soft = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  // Not fatal: the relay runs on, but sessions beyond the soft limit find no
-  // descriptor and end with their usual log lines.
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    std::fprintf(stderr, "quorvex: setrlimit(RLIMIT_NOFILE) failed, descriptors stay at %llu: %s\n",
-                 static_cast<unsigned long long>(soft), std::strerror(errno));
 }
 
 /// Bytes of the UTF-8 sequence `lead` starts; 0 for a byte no sequence
@@ -373,7 +354,10 @@ int RunService(const ServiceDefinition& service) {
   BlockStopSignals();
   sigset_t stopSignals = StopSignals();
   std::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
+  // Not fatal: the relay runs on, but sessions beyond the soft limit find no
+  // descriptor and end with their usual log lines.
+  if (DescriptorLimitRaise raised = RaiseDescriptorLimit(); !raised.failure.empty())
+    std::fprintf(stderr, "quorvex: %s\n", raised.failure.c_str());
 
   hostThread = ::pthread_self();
   hostRunning = true;

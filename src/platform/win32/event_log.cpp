@@ -32,11 +32,4 @@ void WriteEventLogEntry(EventType type, const std::string& message) {
   ::ReportEventA(source.handle, static_cast<WORD>(type), 0, 0, nullptr, 1, 0, strings, nullptr);
 }
 
-void CloseEventLog() {
-  EventSource& source = Source();
-  std::lock_guard lock(source.mutex);
-  if (source.handle != nullptr) ::DeregisterEventSource(source.handle);
-  source.handle = nullptr;
-}
-
 }  // namespace quorvex

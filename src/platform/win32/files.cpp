@@ -4,6 +4,9 @@
 
 namespace quorvex {
 
+// Windows sets no limit of this kind on sockets or handles.
+DescriptorLimitRaise RaiseDescriptorLimit() { return {}; }
+
 std::string ExecutablePath() {
   // Paths may be longer than MAX_PATH; the call cuts the name short (and
   // fills the buffer) when the buffer is too small.
