@@ -27,6 +27,7 @@ run_suite() {
   # relay whose exit code no test looks at still fails the run.
   local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
   local suppressions="$PWD/scripts/ci.d/lsan.supp"
+  local raceSuppressions="$PWD/scripts/ci.d/tsan.supp"
   # Parked session threads live until the process ends, by design, so
   # ThreadSanitizer's report of threads never joined says nothing here.
   # The later-attempt test lowers the relay's descriptor limit to exactly the
@@ -40,7 +41,7 @@ run_suite() {
     ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
     LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
     UBSAN_OPTIONS="$common:print_stacktrace=1" \
-    TSAN_OPTIONS="$common:second_deadlock_stack=1:report_thread_leaks=0" \
+    TSAN_OPTIONS="$common:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$raceSuppressions" \
     ctest -j"$jobs" --output-on-failure --timeout 600 -LE stress -E "$unsanitized") || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizers: $name reports:"

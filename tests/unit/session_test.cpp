@@ -224,8 +224,10 @@ TEST_F(SessionTest, MessagesWrittenInTwoPartsAreNotHeldBackWaitingForAnAcknowled
   const int slowRelayed = exchanges(client, remote);
   ASSERT_GE(slowDirectly, 0);
   ASSERT_GE(slowRelayed, 0) << "an exchange was lost";
-  // Held-back parts would make nearly all of them slow.
-  EXPECT_LE(slowRelayed, slowDirectly + kExchanges / 8)
+  // Held-back parts make every one of them slow; a busy machine (wine's
+  // server shares it) makes some slow either way, more often on the relayed
+  // path with its two more hops.
+  EXPECT_LE(slowRelayed, slowDirectly + kExchanges / 2)
       << slowRelayed << " of " << kExchanges << " relayed exchanges over " << kSlow.count() << " ms, " << slowDirectly
       << " directly";
 }

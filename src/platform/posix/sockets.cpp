@@ -301,6 +301,18 @@ ReceiveResult ReceiveOutcome(ssize_t n) {
   return {errno == ECONNRESET ? ReceiveStatus::Reset : ReceiveStatus::Failed, 0};
 }
 
+/// Drops up to a MiB of queued input. MSG_TRUNC has TCP drop the bytes
+/// without copying them, so the small session stack needs no buffer for
+/// them; nothing is written at the null buffer, though a sanitizer's
+/// receive wrapper counts it as written (scripts/ci.d/tsan.supp).
+ssize_t DropQueuedInput(int fd) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
@@ -311,15 +323,7 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
   return ReceiveOutcome(n);
 }
 
-ReceiveResult DiscardInput(SocketHandle socket) {
-  // MSG_TRUNC has TCP drop the bytes without copying them, so the small
-  // session stack needs no buffer for them.
-  ssize_t n;
-  do {
-    n = ::recv(Fd(socket), nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  return ReceiveOutcome(n);
-}
+ReceiveResult DiscardInput(SocketHandle socket) { return ReceiveOutcome(DropQueuedInput(Fd(socket))); }
 
 SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
   ssize_t n;
@@ -365,14 +369,12 @@ void CloseSocket(SocketHandle socket) {
   int fd = Fd(socket);
   if (fd < 0) return;
   // Input left unread makes the kernel answer close with a reset, which
-  // throws away whatever we had already queued for the peer. MSG_TRUNC has
-  // TCP drop it without copying, so the small session stack needs no buffer.
-  // A peer that never stops sending could keep the drain going for ever:
-  // past the bound it gets its reset.
+  // throws away whatever we had already queued for the peer. A peer that
+  // never stops sending could keep the drain going for ever: past the bound
+  // it gets its reset.
   constexpr int kDrainReceives = 64;
   for (int drained = 0; drained < kDrainReceives; ++drained) {
-    ssize_t n = ::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    if (DropQueuedInput(fd) <= 0) break;
   }
   Registry().Remove(fd);
   ::close(fd);
