@@ -74,7 +74,10 @@ bool BadSettingsFilesStartWithTheRulesAndNeverCrash() {
   bool ok = true;
   for (const SettingsCase& c : cases) {
     RelayProcess relay(c.ini);
-    bool serving = relay.StartServing();
+    // Every key is looked up in the whole file, as the system's reader does:
+    // 17 MiB read once a key takes a sanitized relay well past the usual
+    // start-up wait.
+    bool serving = relay.StartServing(60s);
     ok &= Report(serving && relay.port() == c.port,
                  c.name + ": port " + std::to_string(c.port) + " bound, not " + std::to_string(relay.port()));
     if (!serving) continue;
