@@ -99,10 +99,8 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayedPair pair = StartRelayedPair();
-    ASSERT_TRUE(pair.remote.valid());
-    Fd& client = pair.client;
-    Fd& remote = pair.remote;
+    auto [backend, client, remote] = StartRelayedPair();
+    ASSERT_TRUE(remote.valid());
     constexpr std::size_t kSize = 8 * 1024 * 1024;
     const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
     std::string gotUp, gotDown;
@@ -130,7 +128,7 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{
                   "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                      std::to_string(pair.backend->port()),
+                      std::to_string(backend->port()),
                   "SUCCESS: Session closed from IP = 127.0.0.1"}));
     std::filesystem::remove(log.file());
   }
@@ -150,10 +148,8 @@ TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayedPair pair = StartRelayedPair();
-    ASSERT_TRUE(pair.remote.valid());
-    Fd& client = pair.client;
-    Fd& remote = pair.remote;
+    auto [backend, client, remote] = StartRelayedPair();
+    ASSERT_TRUE(remote.valid());
     Fd& first = c.clientEndsFirst ? client : remote;
     Fd& second = c.clientEndsFirst ? remote : client;
     const std::string early = testing::PatternBytes(c.firstSends, 4), late = testing::PatternBytes(c.secondSends, 5);
@@ -429,10 +425,8 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayedPair pair = StartRelayedPair();
-    ASSERT_TRUE(pair.remote.valid());
-    Fd& client = pair.client;
-    Fd& remote = pair.remote;
+    auto [backend, client, remote] = StartRelayedPair();
+    ASSERT_TRUE(remote.valid());
     const std::string last = testing::PatternBytes(c.remoteSends, 3);
     std::size_t remoteGot = 0;
     bool remoteSawTheEnd = false;
