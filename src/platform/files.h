@@ -50,10 +50,4 @@ struct DescriptorLimitRaise {
 /// soft limit is often far below what the hard limit allows.
 DescriptorLimitRaise RaiseDescriptorLimit();
 
-/// One line appended on its own: opened, written and closed.
-inline bool AppendToFile(const std::string& path, const std::string& bytes) {
-  AppendingFile file(path);
-  return file.Append(bytes);
-}
-
 }  // namespace quorvex

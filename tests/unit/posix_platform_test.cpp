@@ -248,22 +248,22 @@ private:
 TEST(AppendingFile, AWriteCutShortIsCutBackSoTheNextLineStartsWhole) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "quorvex.log").string();
-  ASSERT_TRUE(AppendToFile(path, "first line\r\n"));
+  ASSERT_TRUE(AppendingFile(path).Append("first line\r\n"));
   {
     // Room for five more bytes: the write stops there, as on a full disk.
     ::signal(SIGXFSZ, SIG_IGN);
     LimitFor size(RLIMIT_FSIZE, 12 + 5);
     ASSERT_TRUE(size.set());
-    EXPECT_FALSE(AppendToFile(path, "second line\r\n"));
+    EXPECT_FALSE(AppendingFile(path).Append("second line\r\n"));
   }
-  EXPECT_TRUE(AppendToFile(path, "third line\r\n"));
+  EXPECT_TRUE(AppendingFile(path).Append("third line\r\n"));
   EXPECT_EQ(testing::ReadFile(path), "first line\r\nthird line\r\n");
 }
 
 TEST(AppendingFile, ALineStillReachesTheFileWhenTheProcessHasNoDescriptorLeft) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "quorvex.log").string();
-  ASSERT_TRUE(AppendToFile(path, "before\r\n"));  // the reserve is taken with the first line
+  ASSERT_TRUE(AppendingFile(path).Append("before\r\n"));  // the reserve is taken with the first line
   std::vector<int> hogs;
   {
     LimitFor files(RLIMIT_NOFILE, 256);
@@ -273,11 +273,11 @@ TEST(AppendingFile, ALineStillReachesTheFileWhenTheProcessHasNoDescriptorLeft) {
       return errno == EMFILE;
     };
     ASSERT_TRUE(takeEveryDescriptor());
-    EXPECT_TRUE(AppendToFile(path, "out of descriptors\r\n"));
+    EXPECT_TRUE(AppendingFile(path).Append("out of descriptors\r\n"));
     // The number the line freed must have gone back to the reserve, not to
     // whoever opens next.
     ASSERT_TRUE(takeEveryDescriptor());
-    EXPECT_TRUE(AppendToFile(path, "still out\r\n"));
+    EXPECT_TRUE(AppendingFile(path).Append("still out\r\n"));
     for (int fd : hogs) ::close(fd);
   }
   EXPECT_EQ(testing::ReadFile(path), "before\r\nout of descriptors\r\nstill out\r\n");

@@ -270,7 +270,7 @@ TEST(NamedGuard, LetsOneHolderThroughAtATimeAndOnlyOnceCreated) {
 TEST(LogFile, OtherProgramsMayReadButNotWriteAlongside) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "quorvex.log").string();
-  ASSERT_TRUE(AppendToFile(path, "one\r\n"));
+  ASSERT_TRUE(AppendingFile(path).Append("one\r\n"));
 
   // Another program's handle that shares everything, as a viewer or editor opens it.
   auto openedBy = [&](DWORD access) {
@@ -281,12 +281,12 @@ TEST(LogFile, OtherProgramsMayReadButNotWriteAlongside) {
   {
     win32::ScopedKernelHandle reader = openedBy(GENERIC_READ);
     ASSERT_TRUE(reader);
-    EXPECT_TRUE(AppendToFile(path, "two\r\n"));
+    EXPECT_TRUE(AppendingFile(path).Append("two\r\n"));
   }
   {
     win32::ScopedKernelHandle writer = openedBy(GENERIC_WRITE);
     ASSERT_TRUE(writer);
-    EXPECT_FALSE(AppendToFile(path, "three\r\n"));
+    EXPECT_FALSE(AppendingFile(path).Append("three\r\n"));
   }
   EXPECT_EQ(testing::ReadFile(path), "one\r\ntwo\r\n");
 }
