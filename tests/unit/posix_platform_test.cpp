@@ -14,6 +14,7 @@
 #include "support/loopback_native.h"
 #include "support/test_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -511,6 +513,53 @@ TEST(PipePool, ADescriptorShortageLastsOnlyAsLongAsItself) {
     return ok;
   };
   EXPECT_IN_CHILD(shortageThenPlenty);
+}
+
+/// Bytes the socket has received and not yet given out.
+int Queued(int fd) {
+  int queued = -1;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// The relay moves a direction through the kernel only while its source is
+// ahead of it, so a step must tell a source with another whole step waiting
+// from one it has emptied, on either path.
+TEST(RelayStep, TellsWhetherAnotherWholeStepIsStillWaitingAtTheSource) {
+  constexpr std::size_t kCapacity = 32 * 1024;
+  struct Case {
+    const char* name;
+    bool kernelPath;
+    std::size_t queued;
+    bool moreWaiting;
+  };
+  const Case cases[] = {
+      {"a message, through the buffer", false, 64, false},
+      {"exactly one step, through the buffer", false, kCapacity, false},
+      {"three steps, through the buffer", false, 3 * kCapacity, true},
+      {"a message, through a pipe", true, 64, false},
+      {"three steps, through a pipe", true, 3 * kCapacity, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackListener sourceSide, destinationSide;
+    testing::Fd sender = testing::ConnectLoopback(sourceSide.port());
+    testing::Fd from = sourceSide.Accept();
+    testing::Fd to = testing::ConnectLoopback(destinationSide.port());
+    testing::Fd receiver = destinationSide.Accept();
+    ASSERT_TRUE(testing::native::SetNonBlocking(from.get()) && testing::native::SetNonBlocking(to.get()));
+    const std::string bytes(c.queued, 'q');
+    ASSERT_TRUE(testing::SendBytes(sender.get(), bytes));
+    for (int waited = 0; Queued(static_cast<int>(from.get())) < static_cast<int>(c.queued) && waited < 5000; ++waited)
+      SleepMilliseconds(1);
+    ASSERT_EQ(Queued(static_cast<int>(from.get())), static_cast<int>(c.queued));
+
+    RelayBuffer pending(kCapacity);
+    ForwardResult step = ForwardOnce(from.get(), to.get(), pending, c.kernelPath);
+    ASSERT_EQ(step.received.status, ReceiveStatus::Data);
+    EXPECT_FALSE(step.sendFailed);
+    EXPECT_EQ(step.received.count, std::min(c.queued, kCapacity));
+    EXPECT_EQ(step.moreWaiting, c.moreWaiting) << Queued(static_cast<int>(from.get())) << " bytes left queued";
+  }
 }
 
 }  // namespace

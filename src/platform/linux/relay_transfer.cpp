@@ -177,7 +177,14 @@ ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendin
 
 ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath) {
   ForwardResult step = kernelPath ? SpliceOnce(from, to, pending) : ForwardThroughBuffer(from, to, pending);
-  if (step.received.status == ReceiveStatus::Data) step.moreWaiting = Waiting(from, pending.Capacity());
+  // A receive into the buffer that gave less than the buffer holds took all
+  // the socket had, so nothing was left waiting: the question costs a system
+  // call, and a request and its answer would pay it on every step. A splice
+  // can stop short of what is queued (the pipe runs out of slots), so after
+  // one the socket is asked.
+  const bool bufferFilled = step.received.count == pending.Capacity();
+  if (step.received.status == ReceiveStatus::Data && (kernelPath || bufferFilled))
+    step.moreWaiting = Waiting(from, pending.Capacity());
   return step;
 }
 
