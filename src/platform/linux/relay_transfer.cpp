@@ -177,13 +177,13 @@ ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendin
 
 ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath) {
   ForwardResult step = kernelPath ? SpliceOnce(from, to, pending) : ForwardThroughBuffer(from, to, pending);
-  // A receive into the buffer that gave less than the buffer holds took all
-  // the socket had, so nothing was left waiting: the question costs a system
-  // call, and a request and its answer would pay it on every step. A splice
-  // can stop short of what is queued (the pipe runs out of slots), so after
-  // one the socket is asked.
-  const bool bufferFilled = step.received.count == pending.Capacity();
-  if (step.received.status == ReceiveStatus::Data && (kernelPath || bufferFilled))
+  // Whether the source is ahead is asked only after a step of some size:
+  // a message (a request, its answer) is too small for the source to have
+  // queued a whole step more while it was sent, and the question would cost
+  // every step of a round trip a system call. Bulk steps, and every splice
+  // (the pipe can run out of slots short of what is queued), still ask.
+  const bool bulk = step.received.count >= pending.Capacity() / 4;
+  if (step.received.status == ReceiveStatus::Data && (kernelPath || bulk))
     step.moreWaiting = Waiting(from, pending.Capacity());
   return step;
 }
