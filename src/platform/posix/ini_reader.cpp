@@ -3,10 +3,11 @@
 #include "platform/posix/ini_file.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvex {
 
@@ -15,20 +16,32 @@ namespace {
 constexpr std::size_t kMaxIniBytes = 16 * 1024 * 1024;
 
 /// The file's text up to the cap; nothing when it cannot be opened or is a
-/// directory.
+/// directory. Plain system calls: the streams and the file-system library
+/// would bring a locale and their code into every relay's memory for a read
+/// made at the start.
 std::optional<std::string> ReadIniFile(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return std::nullopt;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   // Sized to the file, so a small file costs a small buffer; a larger one
   // than the cap is read only up to the cap.
-  std::string text;
-  std::streamoff size = file.tellg();
-  text.resize(static_cast<std::size_t>(std::clamp<std::streamoff>(size, 0, kMaxIniBytes)));
-  file.seekg(0);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  std::string text(static_cast<std::size_t>(std::clamp<off_t>(status.st_size, 0, kMaxIniBytes)), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
   return IniTextFromFile(text);
 }
 }  // namespace
@@ -48,10 +61,12 @@ std::vector<std::string> ReadIniKeys(const std::string& path, const std::string&
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
   std::optional<std::string> text = ReadIniFile(path);
   if (!text) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return IniSectionState::FileIsDirectory;
-    bool exists = std::filesystem::exists(path, error);
-    return exists || error ? IniSectionState::FileUnreadable : IniSectionState::FileMissing;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0)
+      return S_ISDIR(status.st_mode) ? IniSectionState::FileIsDirectory : IniSectionState::FileUnreadable;
+    // Only a path that is surely not there is missing; any other failure to
+    // look (a directory on the way that cannot be searched) is unreadable.
+    return errno == ENOENT || errno == ENOTDIR ? IniSectionState::FileMissing : IniSectionState::FileUnreadable;
   }
   return HasIniSection(*text, section) ? IniSectionState::SectionPresent : IniSectionState::SectionMissing;
 }
