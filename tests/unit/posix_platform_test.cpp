@@ -472,30 +472,35 @@ int PipeEnds() {
   return count;
 }
 
+/// The sockets of one relayed direction: `sender` writes to `from`, the
+/// step relays to `to`, and `receiver` reads; the relay's two non-blocking.
+struct RelayedDirection {
+  testing::LoopbackListener sourceSide, destinationSide;
+  testing::Fd sender = testing::ConnectLoopback(sourceSide.port());
+  testing::Fd from = sourceSide.Accept();
+  testing::Fd to = testing::ConnectLoopback(destinationSide.port());
+  testing::Fd receiver = destinationSide.Accept();
+  bool nonBlocking = testing::native::SetNonBlocking(from.get()) && testing::native::SetNonBlocking(to.get());
+};
+
 TEST(PipePool, ADescriptorShortageLastsOnlyAsLongAsItself) {
   // A process of its own: the pool is the process's, and this one's must
   // not have been filled by another test yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto shortageThenPlenty = [] {
     using testing::Report;
-    testing::LoopbackListener sourceSide, destinationSide;
-    testing::Fd sender = testing::ConnectLoopback(sourceSide.port());
-    testing::Fd from = sourceSide.Accept();
-    testing::Fd to = testing::ConnectLoopback(destinationSide.port());
-    testing::Fd receiver = destinationSide.Accept();
-    if (!Report(testing::native::SetNonBlocking(from.get()) && testing::native::SetNonBlocking(to.get()),
-                "relayed sockets non-blocking"))
-      return false;
+    RelayedDirection sockets;
+    if (!Report(sockets.nonBlocking, "relayed sockets non-blocking")) return false;
     RelayBuffer pending(32 * 1024);
     // One kernel-path step of `bytes`, and the receiver has them all.
     auto relayed = [&](const std::string& bytes) {
-      if (!testing::SendBytes(sender.get(), bytes)) return false;
-      pollfd readable{static_cast<int>(from.get()), POLLIN, 0};
+      if (!testing::SendBytes(sockets.sender.get(), bytes)) return false;
+      pollfd readable{static_cast<int>(sockets.from.get()), POLLIN, 0};
       if (::poll(&readable, 1, 5000) != 1) return false;
-      ForwardResult step = ForwardOnce(from.get(), to.get(), pending, true);
+      ForwardResult step = ForwardOnce(sockets.from.get(), sockets.to.get(), pending, true);
       return step.received.status == ReceiveStatus::Data && step.received.count == bytes.size() &&
              !step.sendFailed && !pending.HasPending() &&
-             testing::ReceiveBytes(receiver.get(), bytes.size(), std::chrono::seconds(5)) == bytes;
+             testing::ReceiveBytes(sockets.receiver.get(), bytes.size(), std::chrono::seconds(5)) == bytes;
     };
     const int pipeEndsBefore = PipeEnds();
     bool ok = Report(pipeEndsBefore >= 0, "pipe ends counted");
@@ -541,24 +546,20 @@ TEST(RelayStep, TellsWhetherAnotherWholeStepIsStillWaitingAtTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LoopbackListener sourceSide, destinationSide;
-    testing::Fd sender = testing::ConnectLoopback(sourceSide.port());
-    testing::Fd from = sourceSide.Accept();
-    testing::Fd to = testing::ConnectLoopback(destinationSide.port());
-    testing::Fd receiver = destinationSide.Accept();
-    ASSERT_TRUE(testing::native::SetNonBlocking(from.get()) && testing::native::SetNonBlocking(to.get()));
+    RelayedDirection sockets;
+    ASSERT_TRUE(sockets.nonBlocking);
     const std::string bytes(c.queued, 'q');
-    ASSERT_TRUE(testing::SendBytes(sender.get(), bytes));
-    for (int waited = 0; Queued(static_cast<int>(from.get())) < static_cast<int>(c.queued) && waited < 5000; ++waited)
-      SleepMilliseconds(1);
-    ASSERT_EQ(Queued(static_cast<int>(from.get())), static_cast<int>(c.queued));
+    ASSERT_TRUE(testing::SendBytes(sockets.sender.get(), bytes));
+    const int from = static_cast<int>(sockets.from.get());
+    for (int waited = 0; Queued(from) < static_cast<int>(c.queued) && waited < 5000; ++waited) SleepMilliseconds(1);
+    ASSERT_EQ(Queued(from), static_cast<int>(c.queued));
 
     RelayBuffer pending(kCapacity);
-    ForwardResult step = ForwardOnce(from.get(), to.get(), pending, c.kernelPath);
+    ForwardResult step = ForwardOnce(sockets.from.get(), sockets.to.get(), pending, c.kernelPath);
     ASSERT_EQ(step.received.status, ReceiveStatus::Data);
     EXPECT_FALSE(step.sendFailed);
     EXPECT_EQ(step.received.count, std::min(c.queued, kCapacity));
-    EXPECT_EQ(step.moreWaiting, c.moreWaiting) << Queued(static_cast<int>(from.get())) << " bytes left queued";
+    EXPECT_EQ(step.moreWaiting, c.moreWaiting) << Queued(from) << " bytes left queued";
   }
 }
 
