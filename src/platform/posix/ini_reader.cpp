@@ -1,13 +1,11 @@
 #include "platform/ini_reader.h"
 
 #include "platform/posix/ini_file.h"
+#include "platform/posix/read_file.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvex {
 
@@ -20,29 +18,9 @@ constexpr std::size_t kMaxIniBytes = 16 * 1024 * 1024;
 /// would bring a locale and their code into every relay's memory for a read
 /// made at the start.
 std::optional<std::string> ReadIniFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Sized to the file, so a small file costs a small buffer; a larger one
-  // than the cap is read only up to the cap.
-  std::string text(static_cast<std::size_t>(std::clamp<off_t>(status.st_size, 0, kMaxIniBytes)), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return IniTextFromFile(text);
+  std::optional<std::string> text = ReadFileUpTo(path, kMaxIniBytes);
+  if (!text) return std::nullopt;
+  return IniTextFromFile(*text);
 }
 }  // namespace
 

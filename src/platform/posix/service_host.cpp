@@ -7,6 +7,7 @@
 #include "platform/service_host.h"
 
 #include "platform/files.h"
+#include "platform/posix/read_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -197,27 +198,7 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
 
 /// The whole content of `path`; nothing with errno set when it cannot be
 /// read. A unit file is small: more than this is not one of ours.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  constexpr std::size_t kMostBytes = 1 << 20;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      return std::nullopt;
-    }
-    if (n == 0 || text.size() > kMostBytes) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+std::optional<std::string> ReadSmallFile(const std::string& path) { return ReadFileUpTo(path, 1 << 20); }
 
 /// The ExecStart= line of a unit's text, without its line end; empty when
 /// it has none.
