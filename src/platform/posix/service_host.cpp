@@ -196,9 +196,8 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   return ::close(fd) == 0;
 }
 
-/// The whole content of `path`; nothing with errno set when it cannot be
-/// read. A unit file is small: more than this is not one of ours.
-std::optional<std::string> ReadSmallFile(const std::string& path) { return ReadFileUpTo(path, 1 << 20); }
+/// A unit file is small: more than this is not one of ours.
+constexpr std::size_t kUnitFileMostBytes = 1 << 20;
 
 /// The ExecStart= line of a unit's text, without its line end; empty when
 /// it has none.
@@ -265,7 +264,7 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
   }
   // A unit that runs another executable is another installation's: as on
   // Windows, the name is taken. This executable's own unit is written anew.
-  if (std::optional<std::string> existing = ReadSmallFile(path)) {
+  if (std::optional<std::string> existing = ReadFileUpTo(path, kUnitFileMostBytes)) {
     const std::string execStart = ExecStartLine(*existing);
     if (execStart != "ExecStart=" + *command) {
       message = "Service " + service.name + " could not be installed: the service exists already, in " + path +
