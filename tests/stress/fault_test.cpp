@@ -354,6 +354,7 @@ bool ReadOnlyLogDirectory() {
   bool ok = Report(relay.StartServing(), "serving");
   const std::uint16_t inport = relay.port();
   const std::string dir = relay.dir().string();
+  const int idleSockets = relay.OpenSockets();
   std::filesystem::remove(relay.logFile());
   if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
@@ -365,7 +366,12 @@ bool ReadOnlyLogDirectory() {
     bool good = remote.valid() && SendBytes(client.get(), bytes) && ReceiveBytes(remote.get(), bytes.size()) == bytes &&
                 SendBytes(remote.get(), bytes) && ReceiveBytes(client.get(), bytes.size()) == bytes;
     client.reset();
-    return good && PeerClosed(remote.get());
+    good = good && PeerClosed(remote.get());
+    remote.reset();
+    // The session writes its closing line once both ends are in, which is
+    // after this side closes: wait until it has let its sockets go, so that
+    // line belongs to the state of the directory the test set up.
+    return good && WaitUntil([&] { return relay.OpenSockets() <= idleSockets; });
   };
   ok &= Report(relayOnce(PatternBytes(1 << 20, 21)), "relayed while the directory is read-only");
   ok &= Report(!std::filesystem::exists(relay.logFile()), "nothing written to a read-only directory");

@@ -175,6 +175,17 @@ int RelayProcess::OpenDescriptors() const {
   return count;
 }
 
+int RelayProcess::OpenSockets() const {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError).string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
 int RelayProcess::SettledDescriptors() const {
   int settled = OpenDescriptors();
   for (int looks = 0; looks < 50; ++looks) {

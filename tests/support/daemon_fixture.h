@@ -75,6 +75,9 @@ public:
 
   /// The number of descriptors the process holds open now.
   int OpenDescriptors() const;
+  /// The number of those that are sockets: the listener's and the sessions',
+  /// leaving out the pipes a pool may keep.
+  int OpenSockets() const;
   /// The number of descriptors once the count has held still for 200 ms: a
   /// log line keeps the file (and a look for the syslog socket) open for a
   /// moment after the line shows, so a count taken right after a line may
