@@ -196,6 +196,10 @@ void ShutdownBoth(SocketHandle socket);
 /// Closes the socket and releases it from the layer.
 void CloseSocket(SocketHandle socket);
 
+/// Closes a socket whose input was read to its end and whose sending side
+/// is already shut down: nothing is left to shut or to drain.
+void CloseFinishedSocket(SocketHandle socket);
+
 /// The one owner of a socket: it closes the socket when it goes, so every
 /// path out of its holder closes it, and only once. Moves, never copies.
 class OwnedSocket {
@@ -229,6 +233,13 @@ public:
   void ShutDownAndClose() {
     if (socket_ != InvalidSocket) ShutdownBoth(socket_);
     Close();
+  }
+
+  /// Closes a connection both of whose directions have ended (see
+  /// CloseFinishedSocket), if it holds one.
+  void CloseFinished() {
+    if (socket_ != InvalidSocket) CloseFinishedSocket(socket_);
+    socket_ = InvalidSocket;
   }
 
   /// Closes now with a reset, if it holds a socket.

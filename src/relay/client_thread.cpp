@@ -347,11 +347,18 @@ void TClientThread::Execute() {
   WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
-  if (outcome.end != RelayEnd::Failed) {
+  if (outcome.end == RelayEnd::BothEnded) {
     // Both ends passed on, both inputs read to their end and nothing held:
     // nothing can arrive after the close to make it a reset, so the kernel
-    // delivers what it still holds. After a cut or the idle limit, nothing
-    // is owed.
+    // delivers what it still holds, and there is nothing left to shut down
+    // or drain.
+    clientSocket_.CloseFinished();
+    remoteSocket_.CloseFinished();
+    return;
+  }
+  if (outcome.end != RelayEnd::Failed) {
+    // After a cut or the idle limit nothing is owed, but the peers should
+    // see the end at once.
     clientSocket_.ShutDownAndClose();
     remoteSocket_.ShutDownAndClose();
     return;

@@ -380,6 +380,13 @@ void CloseSocket(SocketHandle socket) {
   ::close(fd);
 }
 
+void CloseFinishedSocket(SocketHandle socket) {
+  int fd = Fd(socket);
+  if (fd < 0) return;
+  Registry().Remove(fd);
+  ::close(fd);
+}
+
 }  // namespace quorvex
 
 namespace quorvex {

@@ -263,6 +263,10 @@ void CloseSocket(SocketHandle socket) {
   ::closesocket(native);
 }
 
+void CloseFinishedSocket(SocketHandle socket) {
+  if (socket != InvalidSocket) ::closesocket(Native(socket));
+}
+
 }  // namespace quorvex
 
 namespace quorvex {
