@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <sys/syscall.h>
@@ -166,24 +167,28 @@ int RelayProcess::Count(const std::string& text) const {
   return count;
 }
 
-int RelayProcess::OpenDescriptors() const {
+namespace {
+
+/// The number of descriptors of `pid` whose link `counted` accepts.
+int CountDescriptors(pid_t pid, const std::function<bool(const std::string& link)>& counted) {
   int count = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (counted(std::filesystem::read_symlink(it->path(), linkError).string())) ++count;
+  }
   return count;
 }
 
+}  // namespace
+
+int RelayProcess::OpenDescriptors() const {
+  return CountDescriptors(pid_, [](const std::string&) { return true; });
+}
+
 int RelayProcess::OpenSockets() const {
-  int count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code linkError;
-    if (std::filesystem::read_symlink(it->path(), linkError).string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
+  return CountDescriptors(pid_, [](const std::string& link) { return link.rfind("socket:", 0) == 0; });
 }
 
 int RelayProcess::SettledDescriptors() const {

@@ -353,14 +353,22 @@ bool TakeSocketError(SocketHandle socket) {
   return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0;
 }
 
+namespace {
+
+void ReleaseAndClose(int fd) {
+  Registry().Remove(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 void CloseWithReset(SocketHandle socket) {
   int fd = Fd(socket);
   if (fd < 0) return;
   // A linger of zero makes the close send a reset at once.
   linger abort{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  Registry().Remove(fd);
-  ::close(fd);
+  ReleaseAndClose(fd);
 }
 
 void ShutdownBoth(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
@@ -376,15 +384,12 @@ void CloseSocket(SocketHandle socket) {
   for (int drained = 0; drained < kDrainReceives; ++drained) {
     if (DropQueuedInput(fd) <= 0) break;
   }
-  Registry().Remove(fd);
-  ::close(fd);
+  ReleaseAndClose(fd);
 }
 
 void CloseFinishedSocket(SocketHandle socket) {
   int fd = Fd(socket);
-  if (fd < 0) return;
-  Registry().Remove(fd);
-  ::close(fd);
+  if (fd >= 0) ReleaseAndClose(fd);
 }
 
 }  // namespace quorvex
