@@ -17,6 +17,23 @@ bool Overlap(const ListenEndpoint& a, const ListenEndpoint& b) {
   return a.Any() || b.Any() || a.address == b.address;
 }
 
+std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules) {
+  std::vector<ListenConflict> conflicts;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (std::size_t j = i; j < rules.size(); ++j) {
+      const auto& first = rules[i]->Endpoints();
+      const auto& second = rules[j]->Endpoints();
+      for (std::size_t a = 0; a < first.size(); ++a) {
+        for (std::size_t b = i == j ? a + 1 : 0; b < second.size(); ++b) {
+          if (!Overlap(first[a], second[b])) continue;
+          conflicts.push_back({rules[i].get(), rules[j].get(), first[a].Any() ? second[b] : first[a]});
+        }
+      }
+    }
+  }
+  return conflicts;
+}
+
 ListenAddresses ParseListenAddresses(std::string_view text) {
   ListenAddresses parsed;
   for (const NetworkEntry& entry : ParseNetworkList(text)) {

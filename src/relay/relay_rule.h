@@ -47,6 +47,19 @@ struct ListenAddresses {
 };
 ListenAddresses ParseListenAddresses(std::string_view text);
 
+class RelayRule;
+
+/// Two endpoints of rules (the same rule, or two) that would take the same
+/// port on the same address.
+struct ListenConflict {
+  const RelayRule* first;
+  const RelayRule* second;
+  ListenEndpoint where;  ///< the narrower of the two: where they meet
+};
+
+/// Every pair of endpoints of `rules` that overlap, in the order of the rules.
+std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules);
+
 /// A rule's settings and what its listeners and sessions share. Made once
 /// per start; the settings, the admission and the endpoints never change,
 /// only the slots and the remote memory do, each safely from any thread.

@@ -18,6 +18,11 @@ std::string RuleWords(const RelayRule& rule) { return rule.Name().empty() ? "" :
 
 }  // namespace
 
+std::string ConflictWords(const ListenConflict& conflict) {
+  return conflict.first->SectionLabel() + " and " + conflict.second->SectionLabel() + " both listen on " +
+         EndpointWords(conflict.where);
+}
+
 std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<RelayRule>>& rules, std::string& what) {
   for (const auto& rule : rules) {
     for (const std::string& entry : rule->InvalidListenAddresses()) {
@@ -25,22 +30,10 @@ std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<Relay
       return rule->Line("ERROR: Cannot listen on " + entry + ": not an address");
     }
   }
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    for (std::size_t j = i; j < rules.size(); ++j) {
-      const auto& first = rules[i]->Endpoints();
-      const auto& second = rules[j]->Endpoints();
-      for (std::size_t a = 0; a < first.size(); ++a) {
-        for (std::size_t b = i == j ? a + 1 : 0; b < second.size(); ++b) {
-          if (!Overlap(first[a], second[b])) continue;
-          // The narrower of the two is where they meet.
-          const ListenEndpoint& where = first[a].Any() ? second[b] : first[a];
-          const std::string both =
-              rules[i]->SectionLabel() + " and " + rules[j]->SectionLabel() + " both listen on " + EndpointWords(where);
-          what = both;
-          return "ERROR: Rules overlap: " + both;
-        }
-      }
-    }
+  const std::vector<ListenConflict> conflicts = FindListenConflicts(rules);
+  if (!conflicts.empty()) {
+    what = ConflictWords(conflicts.front());
+    return "ERROR: Rules overlap: " + what;
   }
   return std::nullopt;
 }

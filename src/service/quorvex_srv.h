@@ -52,6 +52,10 @@ private:
   int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
 };
 
+/// How a conflict reads: "[Redirection:a] and [Redirection:b] both listen
+/// on 127.0.0.2 port 8080".
+std::string ConflictWords(const ListenConflict& conflict);
+
 /// Why the rules cannot all listen, as the log's error line says it: a
 /// ListenAddress entry that is no address, or two endpoints that overlap;
 /// none when they can. `what` gets the standard-error line's words.
