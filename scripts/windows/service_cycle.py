@@ -784,9 +784,11 @@ def two_rules(checks, wine, at, ports):
                 return False
             return echoed and backend.counts()[0] == before + 1
         # The probe is a session of rule web's own: it must have ended first.
-        probe_closed = "SUCCESS: Session closed from IP = 127.0.0.1 (rule web)"
+        def probe_closed():
+            return any("SUCCESS: Session closed from IP = 127.0.0.1;" in line and "(rule web)" in line
+                       for line in at.messages())
         checks.check(at.tag + "rule web relays 127.0.0.1 to its backend",
-                     wait_until(lambda: accepting(web_port)) and wait_until(lambda: at.has(probe_closed)) and
+                     wait_until(lambda: accepting(web_port)) and wait_until(probe_closed) and
                      relayed("127.0.0.1", "127.0.0.1", web_port, web_backend))
         checks.check(at.tag + "rule rdp relays 127.0.0.5 on 127.0.0.3 to its own backend",
                      relayed("127.0.0.5", "127.0.0.3", rdp_port, rdp_backend))
