@@ -17,7 +17,7 @@ std::string AddressList(const std::vector<IpAddress>& addresses) {
 }
 
 /// Why an entry that is not an address or a name fails every attempt.
-std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault) {
+std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault, std::string_view host) {
   const std::string fails = ": every attempt at it fails";
   switch (fault) {
     case RemoteEntryFault::BadPort:
@@ -27,6 +27,10 @@ std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault) {
              fails;
     case RemoteEntryFault::NotIPv6InBrackets:
       return EntryText(entry) + " has brackets around something that is not an IPv6 address" + fails;
+    case RemoteEntryFault::LeadingZero:
+      return EntryText(entry) + " has the part \"" + LeadingZeroPart(host).value_or("") +
+             "\" with a leading zero, which reads as another number in octal than in decimal (write it without "
+             "the zero)" + fails;
     default:
       break;
   }
@@ -81,7 +85,7 @@ RemoteListCheck CheckRemoteList(const RelaySettings& settings) {
     bool usable = false;
     switch (parsed.kind) {
       case RemoteEntryKind::Unusable:
-        check.warnings.push_back(UnusableWarning(entry, parsed.fault));
+        check.warnings.push_back(UnusableWarning(entry, parsed.fault, parsed.host));
         break;
       case RemoteEntryKind::Address:
         usable = parsed.address.family == AddressFamily::IPv4 || IPv6Supported();

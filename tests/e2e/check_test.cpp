@@ -174,6 +174,13 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
         "WARNING: Remotehost entry \"backend.local:9000\" is not an IPv4 address: every attempt at it fails; it is a "
         "name, which ResolveNames=1 would look up",
         "OK: the service would relay"}},
+      {"leading zeros",
+       "[Redirection]\nRemotehost=010.0.0.1,127.000.000.002,08.1.2.3:80\nKnownhosts=127.0.0.1\n",
+       0,
+       {"WARNING: Remotehost entry \"010.0.0.1\" has the part \"010\" with a leading zero, which reads as another "
+        "number in octal than in decimal (write it without the zero): every attempt at it fails",
+        "WARNING: Remotehost entry \"08.1.2.3:80\" has the part \"08\" with a leading zero",
+        "OK: the service would relay"}},
       {"Outport 0 beside an entry with its own port",
        "[Redirection]\nOutport=0\nRemotehost=127.0.0.20,127.0.0.21:9000\n",
        0,

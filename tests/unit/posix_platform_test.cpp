@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
 #include <cwchar>
@@ -191,6 +193,45 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
     EXPECT_TRUE(ValidIn(name, "[" + date + " " + longTime + "]")) << name;
   }
   ::unsetenv("LOCPATH");
+}
+
+TEST(LocaleFormats, ALocaleThatIsNotInstalledGivesTheCLocalesFormats) {
+  struct Row {
+    const char* name;    ///< as ReadLocaleFormats is given it; "" for the environment's
+    const char* lcAll;   ///< the environment, nullptr for unset
+    const char* lcTime;
+    const char* lang;
+  };
+  const Row rows[] = {
+      {"en_US.UTF-8", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, "en_US.UTF-8"},
+      {"", nullptr, "de_DE.UTF-8", "C"},
+      {"", "xx_YY.UTF-8", nullptr, "C"},
+      {"C", nullptr, nullptr, nullptr},
+  };
+  // An empty locale directory: none of these is installed, on any machine.
+  testing::TempDir locales;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* variable : {"LOCPATH", "LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(variable);
+    saved[variable] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+  auto set = [](const char* variable, const char* value) {
+    if (value) ::setenv(variable, value, 1);
+    else ::unsetenv(variable);
+  };
+  const LocalTime time{2027, 1, 1, 1, 24, 57};
+  for (const Row& row : rows) {
+    set("LC_ALL", row.lcAll);
+    set("LC_TIME", row.lcTime);
+    set("LANG", row.lang);
+    const TimeFormats formats = ReadLocaleFormats(row.name);
+    EXPECT_EQ(FormatShortDate(time, formats) + " " + FormatLongTime(time, formats), "01/01/27 01:24:57")
+        << row.name << " LC_ALL=" << (row.lcAll ? row.lcAll : "") << " LC_TIME=" << (row.lcTime ? row.lcTime : "")
+        << " LANG=" << (row.lang ? row.lang : "");
+  }
+  for (const auto& [variable, value] : saved) set(variable.c_str(), value ? value->c_str() : nullptr);
 }
 
 TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {
