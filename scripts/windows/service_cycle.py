@@ -6,7 +6,8 @@ Usage: service_cycle.py QUORVEX_EXE [QUORVEX_EXE ...]
 Makes a fresh wine prefix in a temp directory and, for each executable in
 turn: checks that a run without the service manager writes one error entry
 to the event log and nothing else, registers the service (/INSTALL, with and
-without /SILENT), starts it with `net start`, relays a Linux client on
+without /SILENT, its failure actions; a second copy's /UNINSTALL must leave
+the registration alone), starts it with `net start`, relays a Linux client on
 loopback to a Linux backend and compares the bytes, has a client refused by
 the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
@@ -400,6 +401,15 @@ def check_settings(checks, wine, at):
     checks.check(at.tag + "/CHECK of a bad file: exit 1, why each default, what can never work, misspelt keys",
                  bad.returncode == 1 and all(line in bad.stderr for line in expected) and
                  "ReportEventW" not in bad.stderr, f"rc={bad.returncode} {bad.stderr!r}")
+    if ipv6_loopback():
+        write_ini(at.stray_dir, "[Redirection]\nRemotehost=::1,[::1]:9000\nKnownhosts=127.0.0.1\n")
+        ipv6 = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+        os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
+        checks.check(at.tag + "/CHECK of IPv6 remotes: the socket layer is up when it asks, so they can be reached",
+                     ipv6.returncode == 0 and "OK: the service would relay" in ipv6.stderr and
+                     "WARNING" not in ipv6.stderr, f"rc={ipv6.returncode} {ipv6.stderr!r}")
+    else:
+        print(f"SKIP: {at.tag}/CHECK of IPv6 remotes: this machine has no IPv6 loopback", flush=True)
     os.mkdir(os.path.join(at.stray_dir, "quorvex.ini"))
     folder = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
     os.rmdir(os.path.join(at.stray_dir, "quorvex.ini"))
@@ -445,6 +455,16 @@ def register(checks, wine, at):
     # wine's sc has no qdescription: the value ChangeServiceConfig2A stores.
     checks.check(at.tag + "the service's description, in the registry", values.get("Description") == DESCRIPTION,
                  f"{values.get('Description')!r}")
+    # Restart after 5 s, reset after a day, a stop with the service's own
+    # exit code counted as a failure. wine's service manager takes the
+    # actions but keeps nothing to read back (no registry value, and
+    # QueryServiceConfig2 answers 124 for both levels), and refuses the flag
+    # with ERROR_INVALID_LEVEL, which the install names; Windows stores both.
+    recovery_stored = "FailureActions" in values and values.get("FailureActionsOnNonCrashFailures") == "0x1"
+    flag_refused = ("installed successfully (the service manager does not know the flag that counts a stop with "
+                    "the service's own exit code as a failure: Invalid level (124)") in installed.stderr
+    checks.check(at.tag + "failure actions set; the flag stored, or its refusal named",
+                 installed.returncode == 0 and (recovery_stored or flag_refused), f"{values} {installed.stderr!r}")
     source = {"EventMessageFile": ("REG_EXPAND_SZ", at.exe), "TypesSupported": ("REG_DWORD", "0x7")}
     checks.check(at.tag + "event source: the exe as message file (REG_EXPAND_SZ), TypesSupported 7",
                  event_source(wine) == source, f"{event_source(wine)}")
@@ -452,6 +472,14 @@ def register(checks, wine, at):
     checks.check(at.tag + "a second /INSTALL fails, says so and keeps the event source", again.returncode == 1 and
                  "could not be installed" in again.stderr and event_source(wine) == source,
                  f"rc={again.returncode} {again.stderr!r}")
+    stray_exe = os.path.join(at.stray_dir, "quorvex.exe")
+    for arguments in (["/UNINSTALL"], ["/UNINSTALL", "/SILENT"]):
+        other = wine.run(stray_exe, *arguments, cwd=at.stray_dir)
+        checks.check(at.tag + f"{' '.join(arguments)} from a second copy refuses, naming the executable the "
+                     "registration runs, and removes nothing",
+                     other.returncode == 1 and "could not be uninstalled: it runs another executable, " +
+                     f'"{at.exe}"' in other.stderr and wine.registry_values(REGISTRY_KEY) == values and
+                     event_source(wine) == source, f"rc={other.returncode} {other.stderr!r}")
     silent_out = wine.run(at.exe, "/UNINSTALL", "/SILENT", cwd=at.dir)
     silent_in = wine.run(at.exe, "/Install", "/silent", cwd=at.dir)
     checks.check(at.tag + "/SILENT leaves out the success report",

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include "service/remote_list_check.h"
+#include "log/activity_log.h"
+#include "service/log_file_check.h"
 
 namespace quorvex {
 namespace {
@@ -252,6 +254,7 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
     canAdmit = false;
   }
   CheckUnknownKeys(iniPath, check);
+  if (std::optional<std::string> log = LogFileWarning(LogFilePath())) check.warnings.push_back(*log);
   check.wouldRelay = canReach && canAdmit;
   return check;
 }
