@@ -14,7 +14,8 @@ session live, checks the log file line by line and the event-log entries,
 starts it again with Inport held by another program (it must stop by
 itself with its own exit code), then with ListenIPv6=1 for a client from
 ::1 beside the IPv4 ones, then with a remote entry that names its own port
-and relays a session there, and removes the registration and the event
+and relays a session there, then with a log file that cannot be written
+(one event-log entry says so), and removes the registration and the event
 source. Arguments that are not switches must exit 2 and log nothing. Every
 wine call runs under `timeout`; the prefix's wineserver is ended at the
 end. Connections go to 127.0.0.0/8 and ::1 only.
@@ -416,6 +417,16 @@ def check_settings(checks, wine, at):
     checks.check(at.tag + "/CHECK of a quorvex.ini that is a directory names it so",
                  folder.returncode == 1 and "quorvex.ini is a directory, not a file)" in folder.stderr and
                  "no section" not in folder.stderr, f"rc={folder.returncode} {folder.stderr!r}")
+    stray_log = os.path.join(at.stray_dir, "quorvex.log")
+    os.mkdir(stray_log)
+    write_ini(at.stray_dir, "[Redirection]\nRemotehost=127.0.0.1\nKnownhosts=127.0.0.1\n")
+    unwritable = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+    os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
+    os.rmdir(stray_log)
+    checks.check(at.tag + "/CHECK warns of a log file it cannot open for appending, and still passes",
+                 unwritable.returncode == 0 and "OK: the service would relay" in unwritable.stderr and
+                 f"WARNING: the log file C:\\Quorvex Stray {at.arch}\\quorvex.log cannot be opened for appending ("
+                 in unwritable.stderr, f"rc={unwritable.returncode} {unwritable.stderr!r}")
     checks.check(at.tag + "/CHECK writes no log", not os.path.exists(at.log_path) and
                  not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")))
 
@@ -783,6 +794,34 @@ def relay_to_entry_port(checks, wine, at, ports):
         backend.close()
 
 
+def unwritable_log_start(checks, wine, at):
+    """A start whose log file cannot be written (a folder stands in its
+    place): the service runs, and says so once in the event log, naming the
+    file, however many lines fail after."""
+    if os.path.exists(at.log_path):
+        os.replace(at.log_path, at.log_path + ".second")
+    os.mkdir(at.log_path)
+    try:
+        start = wine.run("net", "start", SERVICE)
+        running = start.returncode == 0 and wine.service_state() == "RUNNING"
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(at.tag + "with a log file that cannot be written the service starts and stops",
+                     running and stop.returncode == 0 and wait_until(lambda: not process_running(at.folder)),
+                     f"rc={start.returncode},{stop.returncode} {start.stdout!r}")
+    finally:
+        os.rmdir(at.log_path)
+    with open(wine.session_log, errors="replace") as err:
+        traces = [parse_trace(line) for line in err]
+    starts = [t for t in traces if t and t["text"] == "SUCCESS: Quorvex V1.00 started"]
+    pid = starts[-1]["pid"] if starts else None
+    ours = [(t["kind"], t["text"]) for t in traces if t and t["pid"] == pid and t["channel"] == "eventlog"]
+    told = [entry for entry in ours if entry[1].startswith("ERROR: Cannot write the log file ")]
+    checks.check(at.tag + "it says so once, an error entry naming the file, with the lines' own entries beside it",
+                 len(told) == 1 and told[0][0] == "err" and "quorvex.log: " in told[0][1] and
+                 "; its lines go to the event log only" in told[0][1] and
+                 ("trace", "TCP Quorvex V1.00 was stopped") in ours, f"{ours}")
+
+
 def unregister(checks, wine, at):
     removed = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
     checks.check(at.tag + "/UNINSTALL succeeds, the registration and the event source are gone",
@@ -834,6 +873,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     failed_start(checks, wine, at, ports)
     ipv6_client(checks, wine, at)
     relay_to_entry_port(checks, wine, at, ports)
+    unwritable_log_start(checks, wine, at)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)
 

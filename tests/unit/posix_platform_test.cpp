@@ -182,8 +182,9 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
     const std::string name = std::string(c.source) + "." + c.charmap;
     const std::string build = "localedef -i " + std::string(c.source) + " -f " + c.charmap + " " +
                               (locales.path() / name).string() + " >/dev/null 2>&1";
-    // localedef warns (exit code 1) on some sources yet writes the locale.
-    std::system(build.c_str());
+    // localedef warns (exit code 1) on some sources yet writes the locale:
+    // the formats read back tell whether it did.
+    [[maybe_unused]] const int built = std::system(build.c_str());
     TimeFormats formats = ReadLocaleFormats(name);
     ASSERT_NE(formats.longMonthNames[0], TimeFormats{}.longMonthNames[0])
         << name << ": not generated (localedef and the locales package are needed)";
