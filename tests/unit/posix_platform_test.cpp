@@ -115,7 +115,7 @@ TEST(IniText, FindsKeysOfTheRightSection) {
   }
 }
 
-TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
+TEST(IniText, AUtf16FileReadsAsTheSameTextSavedAsUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("\xFF\xFE[\0R\0]\0\r\0\n\0", 12), "[R]\r\n"},
       {std::string("\xFF\xFE\xE9\0\xAC\x20", 6), "\xC3\xA9\xE2\x82\xAC"},    // U+00E9, U+20AC
@@ -124,7 +124,10 @@ TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
       {std::string("\xFF\xFE\x00\xDE", 4), "?"},                                 // a lone low surrogate
       {std::string("\xFF\xFE" "1\0" "2", 5), "1"},                                // half a character at the end
       {std::string("\xFF\xFE", 2), ""},
-      {std::string("\xFE\xFF\0" "1", 4), std::string("\xFE\xFF\0" "1", 4)},       // big-endian: bytes as they are
+      {std::string("\xFE\xFF\0[\0R\0]\0\n", 10), "[R]\n"},                      // big-endian
+      {std::string("\xFE\xFF\0\xE9\x20\xAC\xD8\x3D\xDE\x00", 10), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {std::string("\xFE\xFF\xDE\x00" "\0" "1" "2", 7), "?1"},                     // a lone low surrogate, half a character
+      {std::string("\xFE", 1), "\xFE"},
       {"[Redirection]\nInport=1", "[Redirection]\nInport=1"},
       {"\xEF\xBB\xBF[R]", "\xEF\xBB\xBF[R]"},
   };
@@ -135,8 +138,10 @@ TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
 
 TEST(IniText, KeysOfTheSectionInTheirOrder) {
   const char* text = "k0=0\n[Redirection]\n Inport = 1\n;Outport=2\nMaxSession\nremotehosts=3\n[Other]\nx=1\n"
-                     "[REDIRECTION]\nInport=4\n";
-  EXPECT_EQ(FindIniKeys(text, "Redirection"), (std::vector<std::string>{"Inport", "remotehosts", "Inport"}));
+                     "[REDIRECTION]\nInport=4\nlater=5\n";
+  // Only the first section of the name: a later one is not merged into it.
+  EXPECT_EQ(FindIniKeys(text, "Redirection"), (std::vector<std::string>{"Inport", "remotehosts"}));
+  EXPECT_EQ(FindIniKeys("[R]\nk=1\nk=2\n", "R"), (std::vector<std::string>{"k", "k"}));
   EXPECT_TRUE(FindIniKeys("[Other]\nInport=1", "Redirection").empty());
 }
 
