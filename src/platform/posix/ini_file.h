@@ -10,9 +10,9 @@
 namespace quorvex {
 
 /// The text of an INI file's bytes: a file that starts with the UTF-16LE
-/// or the UTF-16BE byte order mark is converted to UTF-8 (an unpaired surrogate becomes
-/// '?'), so that its characters read as the same file saved as UTF-8;
-/// any other file is its own text.
+/// or the UTF-16BE byte order mark is converted to UTF-8 (an unpaired
+/// surrogate becomes '?'), so that its characters read as the same file
+/// saved as UTF-8; any other file is its own text.
 std::string IniTextFromFile(std::string_view bytes);
 
 /// The value of `key` in `section` of INI text: a "[section]" header line,

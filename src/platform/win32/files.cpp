@@ -86,10 +86,13 @@ std::string AppendingFile::FailureReason() const {
 std::string AppendProblem(const std::string& path) {
   HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const DWORD error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : NO_ERROR;
-  if (file != INVALID_HANDLE_VALUE) win32::ScopedKernelHandle owner(file);
+  if (file != INVALID_HANDLE_VALUE) {
+    win32::ScopedKernelHandle owner(file);
+    return {};
+  }
+  const DWORD error = ::GetLastError();
   // The service holds the file only while it writes a line.
-  if (error == NO_ERROR || error == ERROR_SHARING_VIOLATION) return {};
+  if (error == ERROR_SHARING_VIOLATION) return {};
   if (error != ERROR_FILE_NOT_FOUND) return win32::SystemErrorText(error);
   // No file yet: one made where the first line would make it, and gone
   // again when its handle is closed.
