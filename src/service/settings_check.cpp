@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include "service/remote_list_check.h"
+#include "log/activity_log.h"
+#include "service/log_file_check.h"
 
 namespace quorvex {
 namespace {
@@ -358,6 +360,7 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
     rules.push_back(std::make_shared<RelayRule>(section.name, section.settings));
     check.rules.push_back(CheckRule(iniPath, std::move(section)));
   }
+  if (std::optional<std::string> log = LogFileWarning(LogFilePath())) check.warnings.push_back(*log);
   if (IniFileCut(iniPath))
     check.warnings.push_back(iniPath + " is larger than the reader reads: only its first 16 MiB are settings");
   for (const IgnoredSection& ignored : sections.ignored)

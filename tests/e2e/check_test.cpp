@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace quorvex::testing {
@@ -175,6 +176,13 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
         "WARNING: Remotehost entry \"backend.local:9000\" is not an IPv4 address: every attempt at it fails; it is a "
         "name, which ResolveNames=1 would look up",
         "OK: the service would relay"}},
+      {"leading zeros",
+       "[Redirection]\nRemotehost=010.0.0.1,127.000.000.002,08.1.2.3:80\nKnownhosts=127.0.0.1\n",
+       0,
+       {"WARNING: Remotehost entry \"010.0.0.1\" has the part \"010\" with a leading zero, which reads as another "
+        "number in octal than in decimal (write it without the zero): every attempt at it fails",
+        "WARNING: Remotehost entry \"08.1.2.3:80\" has the part \"08\" with a leading zero",
+        "OK: the service would relay"}},
       {"Outport 0 beside an entry with its own port",
        "[Redirection]\nOutport=0\nRemotehost=127.0.0.20,127.0.0.21:9000\n",
        0,
@@ -263,6 +271,50 @@ TEST(SettingsCheck, ASettingsFileThatIsADirectoryIsNamedSo) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("no section"), std::string::npos) << err;
+}
+
+/// The warning /CHECK gives for a log file it cannot open for appending,
+/// up to the system's reason.
+std::string LogWarning(const RelayProcess& relay) {
+  return "WARNING: the log file " + relay.logFile().string() + " cannot be opened for appending (";
+}
+
+TEST(SettingsCheck, ALogFileThatCannotBeAppendedToIsWarnedAbout) {
+  RelayProcess relay(kGood);
+  std::filesystem::create_directory(relay.logFile());
+  std::string out, err;
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0) << err;
+  EXPECT_NE(out.find(LogWarning(relay) + "Is a directory): the service would write no line there\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("OK: the service would relay"), std::string::npos) << out;
+  // A file already there, and one the first line would create, draw none.
+  std::filesystem::remove(relay.logFile());
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  std::ofstream(relay.logFile()) << "kept\r\n";
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(relay.logFile()), "kept\r\n");
+}
+
+/// The relay's directory read-only in a mount namespace of its own.
+bool ALogInAReadOnlyDirectoryIsWarnedAbout() {
+  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
+  RelayProcess relay(kGood);
+  TempDir writable;
+  if (!MountRelayDirectoryReadOnly(relay, writable.path())) return false;
+  std::string out, err;
+  const int code = relay.Run({"/CHECK"}, out, err);
+  bool ok = Report(code == 0, "exit code " + std::to_string(code) + ": " + err);
+  ok &= Report(out.find(LogWarning(relay) + "Read-only file system)") != std::string::npos, out);
+  return Report(UnmountRelayDirectory(relay), "writable again") && ok;
+}
+
+TEST(SettingsCheck, ALogInAReadOnlyDirectoryIsWarnedAbout) {
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  EXPECT_IN_CHILD(ALogInAReadOnlyDirectoryIsWarnedAbout);
 }
 
 TEST(SettingsCheck, SilentLeavesOutAPassingReportButNeverAFailingOne) {
