@@ -155,6 +155,12 @@ struct ReceiveResult {
 
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
 
+/// Copies up to `capacity` of the bytes that have arrived without taking
+/// them: the next receive or peek gets them again. Reports as ReceiveSome
+/// does; a peek finds the end (Closed) only once every byte before it is
+/// taken.
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity);
+
 struct SendResult {
   bool failed = false;
   std::size_t count = 0;  ///< bytes taken, possibly none

@@ -323,6 +323,14 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
   return ReceiveOutcome(n);
 }
 
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), buffer, capacity, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  return ReceiveOutcome(n);
+}
+
 ReceiveResult DiscardInput(SocketHandle socket) { return ReceiveOutcome(DropQueuedInput(Fd(socket))); }
 
 SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {

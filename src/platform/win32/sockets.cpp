@@ -204,6 +204,10 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
   return ReceiveOutcome(::recv(Native(socket), buffer, static_cast<int>(capacity), 0));
 }
 
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  return ReceiveOutcome(::recv(Native(socket), buffer, static_cast<int>(capacity), MSG_PEEK));
+}
+
 ReceiveResult DiscardInput(SocketHandle socket) {
   char discard[4096];
   return ReceiveOutcome(::recv(Native(socket), discard, sizeof discard, 0));
