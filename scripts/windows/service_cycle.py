@@ -36,8 +36,8 @@ SERVICE = "QuorvexSrv"
 WINE_TIMEOUT = 60  # seconds for any one wine command
 REGISTRY_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + SERVICE
 EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application" + "\\" + SERVICE
-DESCRIPTION = ("Relays TCP connections from admitted clients on one port to the first reachable of a list of "
-               "backends.")
+DESCRIPTION = ("Relays TCP connections from admitted clients to the first reachable of a list of backends, for "
+               "each forwarding rule of its settings.")
 INTERNATIONAL_KEY = r"HKCU\Control Panel\International"
 # Regional settings for the first executable's cycle: its log must show
 # them, which proves the locale is read and mapped; later cycles use the

@@ -19,6 +19,11 @@ namespace quorvex {
 /// reader finds them; none when the file or the section is absent.
 std::vector<std::string> ReadIniKeys(const std::string& path, const std::string& section);
 
+/// The names of the sections of an INI file, in the order the reader finds
+/// them (a name that stands twice may be listed twice); none when the file
+/// is absent or cannot be read.
+std::vector<std::string> ReadIniSectionNames(const std::string& path);
+
 /// How far an INI file gets towards holding a section: what a settings
 /// check needs to say why a key took its default.
 enum class IniSectionState { FileMissing, FileIsDirectory, FileUnreadable, SectionMissing, SectionPresent };

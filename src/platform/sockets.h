@@ -68,10 +68,16 @@ enum class SocketMode { Blocking, NonBlocking };
 /// A new stream socket of the family in the mode, or InvalidSocket.
 SocketHandle OpenTcpSocket(AddressFamily family = AddressFamily::IPv4, SocketMode mode = SocketMode::Blocking);
 
-/// Binds to the any-address of the family on `port` (host order). An IPv6
-/// socket takes IPv6 only, so that it never competes with an IPv4 one for
-/// the same port.
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family = AddressFamily::IPv4);
+/// Binds to `address` on `port` (host order); the any-address of a family
+/// (all bytes zero) stands for every local address of it. An IPv6 socket
+/// takes IPv6 only, so that it never competes with an IPv4 one for the
+/// same port.
+bool BindAddress(SocketHandle socket, const IpAddress& address, std::uint16_t port);
+
+/// Binds to the any-address of the family on `port` (host order).
+inline bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family = AddressFamily::IPv4) {
+  return BindAddress(socket, IpAddress{family, {}}, port);
+}
 
 /// Whether the system has IPv6: an IPv6 socket can be made and bound to
 /// the loopback address ::1.

@@ -320,7 +320,7 @@ void TClientThread::ExecuteGuarded() {
   } catch (const std::exception& failure) {
     if (!slotGivenBack_) slots_.GiveBackSlot();
     slotGivenBack_ = true;
-    WriteLog("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
+    Log("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
   }
 }
 
@@ -330,7 +330,7 @@ void TClientThread::Execute() {
     EndWithoutRemote();
     return;
   }
-  WriteLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
+  Log("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
   // a NAT that forgot the flow) would otherwise hold its slot for good.
@@ -344,7 +344,7 @@ void TClientThread::Execute() {
   Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
   IdleLimit idle(settings_.IdleSeconds);
   RelayOutcome outcome = Relay(clientSocket_.Get(), remoteSocket_.Get(), upstream, downstream, idle);
-  WriteLog("SUCCESS: Session closed from IP = " + clientAddress_);
+  Log("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
   if (outcome.end == RelayEnd::BothEnded) {
@@ -390,7 +390,7 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
       remoteSocket_ = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
       if (!remoteSocket_.Valid()) {
         if (SocketLayerIsDown()) return Connect::Stopped;
-        WriteLog("ERROR: Cannot create socket");
+        Log("ERROR: Cannot create socket");
         return Connect::NoRemote;
       }
       socketUnused = true;
@@ -405,12 +405,14 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     }
     if (outcome == AttemptOutcome::Stopped || SocketLayerIsDown()) return Connect::Stopped;
     if (down != nullptr && outcome == AttemptOutcome::Failed) down->MarkFailed(index);
-    WriteLog("ERROR: Cannot connect to remote server " + entry);
+    Log("ERROR: Cannot connect to remote server " + entry);
   }
   if (SocketLayerIsDown()) return Connect::Stopped;
-  WriteLog("ERROR: FATAL Cannot connect to all servers");
+  Log("ERROR: FATAL Cannot connect to all servers");
   return Connect::NoRemote;
 }
+
+void TClientThread::Log(const std::string& message) const { WriteLog(message + settings_.logSuffix); }
 
 void TClientThread::EndWithoutRemote() {
   slots_.GiveBackSlot();

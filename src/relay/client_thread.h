@@ -51,6 +51,8 @@ private:
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote();
+  /// Logs a line of this session, with its rule's suffix.
+  void Log(const std::string& message) const;
 
   SessionSlots& slots_;
   bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once

@@ -31,16 +31,12 @@ bool ShortOfDescriptors(const AcceptResult& accepted) {
 
 }  // namespace
 
-TListenThread::TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family,
+TListenThread::TListenThread(std::shared_ptr<RelayRule> rule, ListenEndpoint endpoint,
                              std::function<void()> onSetUpFailure)
-    : slots_(slots),
-      settings_(std::move(settings)),
-      family_(family),
-      knownNets_(settings_.Knownnets),
-      onSetUpFailure_(std::move(onSetUpFailure)) {
-  // One table per start: what failed before a restart is tried afresh.
-  if (settings_.RemoteDownSeconds > 0) remoteDown_ = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
-}
+    : rule_(std::move(rule)),
+      slots_(rule_->Slots()),
+      endpoint_(endpoint),
+      onSetUpFailure_(std::move(onSetUpFailure)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   // Before the threads that serve sessions allocate.
@@ -50,20 +46,21 @@ bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
 
 bool TListenThread::SetUp() {
   if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) {
-    WriteLog(StartupMessage(result));
+    WriteLog(rule_->Line(StartupMessage(result)));
     return false;
   }
   // The IPv6 port's lines name it, so that they are not taken for the
   // IPv4 port's, which goes on serving whatever the IPv6 one does.
-  const bool v6 = family_ == AddressFamily::IPv6;
-  listenSocket_ = OwnedSocket(OpenTcpSocket(family_));
+  const bool v6 = endpoint_.address.family == AddressFamily::IPv6;
+  listenSocket_ = OwnedSocket(OpenTcpSocket(endpoint_.address.family));
   if (!listenSocket_.Valid()) {
-    WriteLog(v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket");
+    WriteLog(rule_->Line(v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket"));
     return false;
   }
-  if (!BindAnyAddress(listenSocket_.Get(), static_cast<std::uint16_t>(settings_.Inport & 0xFFFF), family_) ||
+  if (!BindAddress(listenSocket_.Get(), endpoint_.address, endpoint_.port) ||
       !ListenOn(listenSocket_.Get(), ListenBacklog)) {
-    WriteLog(v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use");
+    WriteLog(rule_->Line(v6 ? "ERROR: IPv6 transport endpoint already in use"
+                            : "ERROR: Transport endpoint already in use"));
     return false;
   }
   boundPort_ = LocalPort(listenSocket_.Get());
@@ -124,12 +121,12 @@ void TListenThread::AcceptClients() {
           LeaveAtStop(true);
           return;
         }
-        WriteLog("ERROR: Cannot accept client");
+        WriteLog(rule_->Line("ERROR: Cannot accept client"));
         // One thread waiting out the failure is enough.
         if (LeaveUnlessLast()) return;
         SleepMilliseconds(AcceptFailurePauseMs);
         break;
-      case AcceptFailure::Transient: WriteLog("ERROR: Cannot accept client"); break;
+      case AcceptFailure::Transient: WriteLog(rule_->Line("ERROR: Cannot accept client")); break;
       default: break;
     }
   }
@@ -146,10 +143,10 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   bool admit = false;
   try {
     admitted.clientAddress = FormatIpAddress(accepted.peer);
-    if (!IsAdmitted(settings_.Knownhosts, knownNets_, accepted.peer, admitted.clientAddress)) {
-      WriteLog("WARNING: Access denied from IP = " + admitted.clientAddress);
+    if (!rule_->Admits(accepted.peer, admitted.clientAddress)) {
+      WriteLog(rule_->Line("WARNING: Access denied from IP = " + admitted.clientAddress));
     } else if (!slots_.TryTakeSlot()) {
-      WriteLog("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress);
+      WriteLog(rule_->Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
     } else {
       admit = true;
     }
@@ -161,12 +158,8 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
-                               settings_.IdleSeconds};
-    forSession.ResolveNames = settings_.ResolveNames;
-    forSession.remoteDown = remoteDown_;
     admitted.session =
-        std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);
+        std::make_unique<TClientThread>(slots_, std::move(client), rule_->ForSession(), admitted.clientAddress);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
     client.ShutDownAndClose();
@@ -191,7 +184,7 @@ void TListenThread::StartSession(Admitted admitted) {
 
 void TListenThread::NoSessionFor(const std::string& clientAddress) {
   slots_.GiveBackSlot();
-  WriteLog("ERROR: Cannot create session thread from IP = " + clientAddress);
+  WriteLog(rule_->Line("ERROR: Cannot create session thread from IP = " + clientAddress));
 }
 
 bool TListenThread::LeaveUnlessLast() {
@@ -217,7 +210,7 @@ bool TListenThread::Join() {
 
 void TListenThread::LeaveAtStop(bool acceptFailed) {
   if (accepting_.fetch_sub(1) != 1) return;
-  if (acceptFailed) WriteLog("ERROR: Cannot accept client");
+  if (acceptFailed) WriteLog(rule_->Line("ERROR: Cannot accept client"));
   // The port is free once the last has left.
   listenSocket_.Close();
   finished_ = true;

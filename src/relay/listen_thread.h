@@ -2,9 +2,7 @@
 
 #include "platform/sockets.h"
 #include "relay/client_thread.h"
-#include "relay/networks.h"
-#include "relay/relay_settings.h"
-#include "relay/session_slots.h"
+#include "relay/relay_rule.h"
 
 #include <atomic>
 #include <cstddef>
@@ -55,14 +53,13 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// its own and goes on accepting.
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
-  /// Sessions take their slots from `slots`; MaxSessions is read there, not
-  /// from `settings`. The port is listened on for clients of `family`; an
-  /// IPv6 listener takes IPv6 only and leaves IPv4 to the other.
-  /// `onSetUpFailure` is called, on the listener's thread after its error
-  /// line, when the port cannot be served (the socket layer, the socket,
-  /// the bind or the listen failed) and no stop was asked for.
-  TListenThread(SessionSlots& slots, RelaySettings settings, AddressFamily family = AddressFamily::IPv4,
-                std::function<void()> onSetUpFailure = {});
+  /// Listens on `endpoint` for `rule`, whose slots, admission and session
+  /// settings its sessions use; an IPv6 endpoint takes IPv6 only and
+  /// leaves IPv4 to another listener. `onSetUpFailure` is called, on the
+  /// listener's thread after its error line, when the port cannot be served
+  /// (the socket layer, the socket, the bind or the listen failed) and no
+  /// stop was asked for.
+  TListenThread(std::shared_ptr<RelayRule> rule, ListenEndpoint endpoint, std::function<void()> onSetUpFailure = {});
 
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
@@ -108,10 +105,9 @@ private:
   /// Leaves at the stop; the last to leave closes the port.
   void LeaveAtStop(bool acceptFailed);
 
-  SessionSlots& slots_;
-  RelaySettings settings_;
-  AddressFamily family_;
-  KnownNetworks knownNets_;  ///< Knownnets, parsed once for every client
+  std::shared_ptr<RelayRule> rule_;
+  SessionSlots& slots_;  ///< the rule's
+  ListenEndpoint endpoint_;
   std::function<void()> onSetUpFailure_;
   OwnedSocket listenSocket_;
   std::atomic<bool> terminated_{false};
@@ -120,9 +116,6 @@ private:
   bool othersMayAccept_ = false;   ///< set before any other thread can join
   std::atomic<int> accepting_{0};  ///< threads accepting (or between two accepts)
   std::atomic<bool> shortOfDescriptors_{false};  ///< as the last accept that took or lacked a descriptor found
-  /// Entries that failed lately, shared by this start's sessions; none with
-  /// RemoteDownSeconds 0.
-  std::shared_ptr<RemoteDownTable> remoteDown_;
 };
 
 }  // namespace quorvex

@@ -31,6 +31,9 @@ struct RelaySettings {
   std::string Knownnets;        ///< admitted networks of either family; none by default
   std::int32_t ListenIPv6 = 0;  ///< 1: IPv6 clients too, on a socket of their own
   std::int32_t IdleSeconds = 0; ///< a session with no byte moved for this long ends; 0 or less: never
+  /// The local addresses to listen on, separated by commas or blanks; empty:
+  /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
+  std::string ListenAddress;
 };
 
 /// What one session needs of the settings.
@@ -44,6 +47,9 @@ struct SessionSettings {
   /// The listener's table of entries that failed lately; none: every entry
   /// is tried by every session.
   std::shared_ptr<RemoteDownTable> remoteDown{};
+  /// What follows every line the session logs: its rule's " (rule NAME)",
+  /// or nothing for [Redirection].
+  std::string logSuffix{};
 };
 
 }  // namespace quorvex

@@ -6,6 +6,37 @@
 #include "platform/thread.h"
 
 namespace quorvex {
+namespace {
+
+/// How an endpoint reads in the words of a failed start.
+std::string EndpointWords(const ListenEndpoint& endpoint) {
+  return endpoint.AddressText() + " port " + std::to_string(endpoint.port);
+}
+
+/// "rule NAME: " for a named rule; nothing for [Redirection].
+std::string RuleWords(const RelayRule& rule) { return rule.Name().empty() ? "" : "rule " + rule.Name() + ": "; }
+
+}  // namespace
+
+std::string ConflictWords(const ListenConflict& conflict) {
+  return conflict.first->SectionLabel() + " and " + conflict.second->SectionLabel() + " both listen on " +
+         EndpointWords(conflict.where);
+}
+
+std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<RelayRule>>& rules, std::string& what) {
+  for (const auto& rule : rules) {
+    for (const std::string& entry : rule->InvalidListenAddresses()) {
+      what = RuleWords(*rule) + "ListenAddress entry \"" + entry + "\" is not an address";
+      return rule->Line("ERROR: Cannot listen on " + entry + ": not an address");
+    }
+  }
+  const std::vector<ListenConflict> conflicts = FindListenConflicts(rules);
+  if (!conflicts.empty()) {
+    what = ConflictWords(conflicts.front());
+    return "ERROR: Rules overlap: " + what;
+  }
+  return std::nullopt;
+}
 
 void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // Failure leaves later lines unwritten; the start goes on regardless.
@@ -14,56 +45,87 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // service manager standard error is no terminal and nothing changes.
   EchoLogToStandardError(StandardErrorIsTerminal());
 
-  RelaySettings settings = ReadRelaySettings(SettingsFilePath());
-  Slots.MaxSessions = settings.MaxSessions;
+  Rules.clear();
+  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules)
+    Rules.push_back(std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings)));
 
   WriteLog("SUCCESS: Quorvex V1.00 started");
-  Slots.ActiveSessions = 0;
-
-  Listener = std::make_shared<TListenThread>(Slots, settings, AddressFamily::IPv4, [] { ListenerFailed(); });
-  if (!TListenThread::Start(Listener)) {
-    WriteLog("ERROR: Cannot create listener thread");
-    ListenerFailed();
+  listenersStarted_ = 0;
+  // Nothing listens unless everything can: a start half set up would serve
+  // some rules and not others without anyone noticing.
+  std::string what;
+  if (std::optional<std::string> refusal = ListenRefusal(Rules, what)) {
+    WriteLog(*refusal);
+    StartFailed(what);
+    Started = true;
+    return;
   }
-  // The IPv6 port is an addition: whatever becomes of it, the listener
-  // above serves IPv4 as it would alone, and the service runs on.
-  ListenerIPv6.reset();
-  if (settings.ListenIPv6 == 1) {
-    ListenerIPv6 = std::make_shared<TListenThread>(Slots, settings, AddressFamily::IPv6);
-    if (!TListenThread::Start(ListenerIPv6)) WriteLog("ERROR: Cannot create IPv6 listener thread");
+  for (const auto& rule : Rules) {
+    StartRule(rule);
+    WriteLog(rule->Line("SUCCESS: Listener UP"));
   }
-  WriteLog("SUCCESS: Listener UP");
   Started = true;
 }
 
-void TQuorvexSrv::ListenerFailed() {
-  // A service that cannot serve its port must not look like one that
-  // runs: it stops, through the stop handler, with a failure the service
-  // manager sees. The error line in the log says what failed.
-  WriteStandardError("quorvex: the listener could not be set up (see " + LogFilePath() +
-                     "): the service stops with exit code " + std::to_string(ListenerFailedExitCode) + "\n");
+bool TQuorvexSrv::StartRule(const std::shared_ptr<RelayRule>& rule) {
+  for (const ListenEndpoint& endpoint : rule->Endpoints()) {
+    // The every-IPv6-address port of ListenIPv6 is an addition: whatever
+    // becomes of it, the rule's IPv4 port serves as it would alone.
+    std::function<void()> onFailure;
+    if (endpoint.required) {
+      const std::string words = RuleWords(*rule) + "the listener could not be set up on " + EndpointWords(endpoint);
+      onFailure = [words] { StartFailed(words); };
+    }
+    auto listener = std::make_shared<TListenThread>(rule, endpoint, onFailure);
+    if (TListenThread::Start(listener)) {
+      rule->Listeners.push_back(listener);
+      ++listenersStarted_;
+      continue;
+    }
+    const bool v6 = endpoint.address.family == AddressFamily::IPv6;
+    WriteLog(rule->Line(v6 ? "ERROR: Cannot create IPv6 listener thread" : "ERROR: Cannot create listener thread"));
+    if (onFailure) {
+      onFailure();
+      return false;
+    }
+  }
+  return true;
+}
+
+void TQuorvexSrv::StartFailed(const std::string& what) {
+  // A service that cannot serve what it was set to serve must not look
+  // like one that runs: it stops, through the stop handler, with a failure
+  // the service manager sees. The error line in the log says what failed.
+  WriteStandardError("quorvex: " + what + " (see " + LogFilePath() + "): the service stops with exit code " +
+                     std::to_string(ListenerFailedExitCode) + "\n");
   RequestServiceStop(ListenerFailedExitCode);
 }
 
+std::int32_t TQuorvexSrv::ActiveSessions() const {
+  std::int32_t active = 0;
+  for (const auto& rule : Rules) active += rule->Slots().ActiveSessions.load();
+  return active;
+}
+
 void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
-  if (Listener) Listener->Terminate();
-  if (ListenerIPv6) ListenerIPv6->Terminate();
-  SocketLayerShutdown();
+  for (const auto& rule : Rules) {
+    for (const auto& listener : rule->Listeners) listener->Terminate();
+  }
   // Each listener started the socket layer, and Winsock stops only once
   // every start-up has been matched.
-  if (ListenerIPv6) SocketLayerShutdown();
+  for (int shutdowns = 0; shutdowns < std::max(listenersStarted_, 1); ++shutdowns) SocketLayerShutdown();
   WriteLog("TCP Quorvex V1.00 was stopped");
   // Sessions cut by the shutdown write their closing lines as they unwind;
   // they get a moment for it here, before the host reports the stop or
   // ends the process, either of which may end the process at once.
-  for (int waited = 0; Slots.ActiveSessions > 0 && waited < SessionDrainMs; waited += 10) SleepMilliseconds(10);
+  for (int waited = 0; ActiveSessions() > 0 && waited < SessionDrainMs; waited += 10) SleepMilliseconds(10);
   Stopped = true;
 }
 
 ServiceDefinition TQuorvexSrv::Definition() {
   return {"QuorvexSrv", "TCPQuorvex",
-          "Relays TCP connections from admitted clients on one port to the first reachable of a list of "
-          "backends.",
+          "Relays TCP connections from admitted clients to the first reachable of a list of backends, for each "
+          "forwarding rule of its settings.",
           [this](bool& started) { QuorvexSrvStart(started); }, [this](bool& stopped) { QuorvexSrvStop(stopped); }};
 }
 

@@ -2,12 +2,14 @@
 
 #include "platform/service_host.h"
 #include "relay/listen_thread.h"
-#include "relay/session_slots.h"
+#include "relay/relay_rule.h"
 #include "service/settings.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvex {
 
@@ -18,32 +20,45 @@ inline constexpr int ListenerFailedExitCode = 1;
 /// How long the stop lets sessions cut by it write their closing lines.
 inline constexpr int SessionDrainMs = 1000;
 
-/// The service object: the live-session count the listener and sessions
-/// share, the listeners, and the start and stop handlers the host calls.
+/// The service object: the forwarding rules with their listeners and
+/// sessions, and the start and stop handlers the host calls.
 class TQuorvexSrv {
 public:
-  /// MaxSessions and ActiveSessions, shared with the listeners and sessions.
-  SessionSlots Slots;
+  /// The rules of the latest start, in the order their sections stand.
+  std::vector<std::shared_ptr<RelayRule>> Rules;
 
-  /// The listener of the latest start; it may have ended on its own.
-  std::shared_ptr<TListenThread> Listener;
-  /// The IPv6 listener of the latest start with ListenIPv6=1, beside the
-  /// other and sharing its slots; none otherwise.
-  std::shared_ptr<TListenThread> ListenerIPv6;
-
-  /// Prepares the log, reads the settings and starts the listener.
+  /// Prepares the log, reads the settings and starts every rule's listeners.
   void QuorvexSrvStart(bool& Started);
 
-  /// Stops the listener and shuts the socket layer down, then gives the
+  /// Stops the listeners and shuts the socket layer down, then gives the
   /// sessions up to SessionDrainMs to write their closing lines.
   void QuorvexSrvStop(bool& Stopped);
 
   /// Registration and handlers of this service for the host.
   ServiceDefinition Definition();
 
+  /// Live sessions over every rule.
+  std::int32_t ActiveSessions() const;
+
 private:
-  /// A listener that cannot serve the port ends the service with a failure.
-  static void ListenerFailed();
+  /// Starts a thread for each endpoint of `rule`; false when a required
+  /// one could not be had.
+  bool StartRule(const std::shared_ptr<RelayRule>& rule);
+  /// A service that cannot serve what its settings ask stops with a
+  /// failure; `what` is its line on standard error, the log's line having
+  /// said why.
+  static void StartFailed(const std::string& what);
+
+  int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
 };
+
+/// How a conflict reads: "[Redirection:a] and [Redirection:b] both listen
+/// on 127.0.0.2 port 8080".
+std::string ConflictWords(const ListenConflict& conflict);
+
+/// Why the rules cannot all listen, as the log's error line says it: a
+/// ListenAddress entry that is no address, or two endpoints that overlap;
+/// none when they can. `what` gets the standard-error line's words.
+std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<RelayRule>>& rules, std::string& what);
 
 }  // namespace quorvex

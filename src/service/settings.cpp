@@ -4,6 +4,9 @@
 #include "platform/ini_reader.h"
 #include "relay/addresses.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace quorvex {
 namespace {
 
@@ -37,12 +40,24 @@ std::optional<std::int32_t> ParseDecimal(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::string ReadText(const std::string& path, const char* key, const std::string& defaultText) {
-  return ReadIniText(path, SettingsSection, key, defaultText, MaxSettingText + 1);
-}
+/// One section's keys, read as the service reads them.
+struct SectionReader {
+  const std::string& path;
+  const std::string& section;
 
-std::int32_t ReadInteger(const std::string& path, const char* key, std::int32_t defaultValue) {
-  return ParseSettingInteger(ReadText(path, key, "")).value_or(defaultValue);
+  std::string Text(const char* key, const std::string& defaultText) const {
+    return ReadIniText(path, section, key, defaultText, MaxSettingText + 1);
+  }
+  std::int32_t Integer(const char* key, std::int32_t defaultValue) const {
+    return ParseSettingInteger(Text(key, "")).value_or(defaultValue);
+  }
+};
+
+bool SameNameAnyCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
 }
 
 }  // namespace
@@ -55,21 +70,69 @@ std::optional<std::int32_t> ParseSettingInteger(std::string_view text) {
   return ParseDecimal(text);
 }
 
-RelaySettings ReadRelaySettings(const std::string& iniPath) {
+RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& section) {
+  const SectionReader read{iniPath, section};
   RelaySettings defaults;
   RelaySettings settings;
-  settings.Inport = ReadInteger(iniPath, "Inport", defaults.Inport);
-  settings.Outport = ReadInteger(iniPath, "Outport", defaults.Outport);
-  settings.Remotehost = ReadText(iniPath, "Remotehost", defaults.Remotehost);
-  settings.Knownhosts = ReadText(iniPath, "Knownhosts", defaults.Knownhosts);
-  settings.MaxSessions = ReadInteger(iniPath, "MaxSessions", defaults.MaxSessions);
-  settings.ResolveNames = ReadInteger(iniPath, "ResolveNames", defaults.ResolveNames);
-  settings.RemoteDownSeconds = ReadInteger(iniPath, "RemoteDownSeconds", defaults.RemoteDownSeconds);
+  settings.Inport = read.Integer("Inport", defaults.Inport);
+  settings.Outport = read.Integer("Outport", defaults.Outport);
+  settings.Remotehost = read.Text("Remotehost", defaults.Remotehost);
+  settings.Knownhosts = read.Text("Knownhosts", defaults.Knownhosts);
+  settings.MaxSessions = read.Integer("MaxSessions", defaults.MaxSessions);
+  settings.ResolveNames = read.Integer("ResolveNames", defaults.ResolveNames);
+  settings.RemoteDownSeconds = read.Integer("RemoteDownSeconds", defaults.RemoteDownSeconds);
 
-  settings.Knownnets = ReadText(iniPath, "Knownnets", defaults.Knownnets);
-  settings.ListenIPv6 = ReadInteger(iniPath, "ListenIPv6", defaults.ListenIPv6);
-  settings.IdleSeconds = ReadInteger(iniPath, "IdleSeconds", defaults.IdleSeconds);
+  settings.Knownnets = read.Text("Knownnets", defaults.Knownnets);
+  settings.ListenIPv6 = read.Integer("ListenIPv6", defaults.ListenIPv6);
+  settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
+  settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
   return settings;
+}
+
+bool IsValidRuleName(std::string_view name) {
+  if (name.empty() || name.size() > MaxRuleName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+RuleSections ReadRuleSections(const std::string& iniPath) {
+  RuleSections found;
+  std::optional<std::string> plainSection;
+  std::vector<std::string> names;  // of the rules taken, to find one named twice
+  for (const std::string& section : ReadIniSectionNames(iniPath)) {
+    if (SameNameAnyCase(section, SettingsSection)) {
+      if (plainSection) {
+        found.ignored.push_back({section, "it repeats an earlier section of that name, which is the one read"});
+        continue;
+      }
+      plainSection = section;
+      found.rules.push_back({"", section, {}});
+      continue;
+    }
+    if (section.size() < RuleSectionPrefix.size() ||
+        !SameNameAnyCase(std::string_view(section).substr(0, RuleSectionPrefix.size()), RuleSectionPrefix))
+      continue;
+    const std::string name = section.substr(RuleSectionPrefix.size());
+    if (!IsValidRuleName(name)) {
+      found.ignored.push_back({section, "\"" + name + "\" is not a rule name (1 to " + std::to_string(MaxRuleName) +
+                                            " letters, digits, \"-\", \"_\" or \".\")"});
+      continue;
+    }
+    // The reader finds a section by its name in any case, so two sections
+    // whose names differ only in case are one to it: the first is read.
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameNameAnyCase(n, name); })) {
+      found.ignored.push_back({section, "the rule " + name + " is named by an earlier section, which is the one read"});
+      continue;
+    }
+    names.push_back(name);
+    found.rules.push_back({name, section, {}});
+  }
+  // Without a rule, [Redirection] serves as it always did, present or not.
+  if (names.empty()) found.rules = {{"", plainSection.value_or(SettingsSection), {}}};
+  for (RuleSection& rule : found.rules) rule.settings = ReadRelaySettings(iniPath, rule.section);
+  return found;
 }
 
 std::string SettingsFilePath() { return ExecutableDirectory() + "quorvex.ini"; }

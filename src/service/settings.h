@@ -6,18 +6,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvex {
 
-/// The section of quorvex.ini that holds every setting.
+/// The section of quorvex.ini that holds the settings of the relay without
+/// rules, and of its first rule beside named ones.
 inline constexpr const char* SettingsSection = "Redirection";
 
-/// Every key of the [Redirection] section the service reads, in the order
-/// it reads them. A new setting adds its key here; the settings check
+/// A section named this, then a rule name, holds a rule of its own with the
+/// keys of [Redirection].
+inline constexpr std::string_view RuleSectionPrefix = "Redirection:";
+
+/// The most characters a rule name has.
+inline constexpr std::size_t MaxRuleName = 32;
+
+/// Every key of a rule's section the service reads, in the order it reads
+/// them. A new setting adds its key here; the settings check
 /// warns about any key that is not in this table.
 inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
-                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds"};
+                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds",
+                                                   "ListenAddress"};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;
@@ -27,8 +37,36 @@ inline constexpr std::size_t MaxSettingText = 2047;
 /// of at most 32 bits after "$", "x", "X", "0x" or "0X"; nothing may follow.
 std::optional<std::int32_t> ParseSettingInteger(std::string_view text);
 
-/// Reads the settings; anything missing or unusable takes its default.
-RelaySettings ReadRelaySettings(const std::string& iniPath);
+/// Reads the settings of one section; anything missing or unusable takes
+/// its default.
+RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& section = SettingsSection);
+
+/// Whether `name` may name a rule: 1 to MaxRuleName letters, digits, "-",
+/// "_" or ".".
+bool IsValidRuleName(std::string_view name);
+
+/// One rule's section, read.
+struct RuleSection {
+  std::string name;  ///< empty for [Redirection]
+  std::string section;  ///< the section's name as the file writes it
+  RelaySettings settings;
+};
+
+/// A section that looks like a rule's and is not one, and why.
+struct IgnoredSection {
+  std::string section;
+  std::string reason;
+};
+
+/// The rules of a settings file, in the order their sections stand: with
+/// no rule section, [Redirection] alone (read as ReadRelaySettings reads
+/// it, so a file without rules is the relay it always was); with rule
+/// sections, those and [Redirection] where it is present.
+struct RuleSections {
+  std::vector<RuleSection> rules;
+  std::vector<IgnoredSection> ignored;
+};
+RuleSections ReadRuleSections(const std::string& iniPath);
 
 /// quorvex.ini beside the executable.
 std::string SettingsFilePath();

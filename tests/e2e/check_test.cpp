@@ -179,6 +179,33 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"WARNING: Outport gives port 0: the entries without a port of their own cannot be reached",
         "OK: the service would relay"}},
+      {"two rules, each under a heading with its own origins and keys",
+       "[Redirection:web]\nInport=8080\nListenAddress=127.0.0.2\nRemotehost=127.0.0.1:8081\n"
+       "[Redirection:rdp]\nInport=3389\nRemotehost=127.0.0.10:3389\nKnownnets=127.0.0.0/24\nMaxsesions=2\n",
+       0,
+       {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
+        "    ListenAddress=127.0.0.2\n[Redirection:rdp]\n    Inport=3389\n",
+        "    ListenAddress=  (default: no key ListenAddress in [Redirection:rdp])\n"
+        "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
+        "MaxSessions)\n",
+        "OK: the service would relay"}},
+      {"overlapping rules, a listen address that is none and sections that are no rules",
+       "[Redirection:a]\nInport=3389\nRemotehost=127.0.0.10\n[Redirection:b]\nInport=3389\n"
+       "ListenAddress=127.0.0.3\nRemotehost=127.0.0.10\n[Redirection:c]\nInport=3390\nListenAddress=127.0.0.x\n"
+       "Remotehost=127.0.0.10\n[Redirection:bad name]\n[Redirection:A]\n",
+       1,
+       {"WARNING: ListenAddress entry \"127.0.0.x\" is not an address: the service will not start\n",
+        "WARNING: section [Redirection:bad name] is ignored: \"bad name\" is not a rule name",
+        "WARNING: section [Redirection:A] is ignored: the rule A is named by an earlier section, which is the one "
+        "read\n",
+        "ERROR: [Redirection:c] ListenAddress entry \"127.0.0.x\" is not an address\n",
+        "ERROR: [Redirection:a] and [Redirection:b] both listen on 127.0.0.3 port 3389\n",
+        "ERROR: the service would not start"}},
+      {"one rule of two relays nothing",
+       "[Redirection]\nRemotehost=127.0.0.10\n[Redirection:shut]\nInport=9001\nRemotehost=127.0.0.10\n"
+       "MaxSessions=0\n",
+       1,
+       {"[Redirection]\n    Inport=8080  (default: no key Inport in [Redirection])\n", "ERROR: the service would relay nothing for [Redirection:shut]"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);

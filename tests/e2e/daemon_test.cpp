@@ -86,7 +86,8 @@ TEST_F(Daemon, AHeldPortEndsTheServiceWithExitCode1AndOneLineOnStandardError) {
   EXPECT_EQ(process.WaitForExit(10s), 1);
   const std::string err = ReadFile(process.dir() / "stderr.txt");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("quorvex: the listener could not be set up (see " + process.logFile().string() + ")"),
+  EXPECT_NE(err.find("quorvex: the listener could not be set up on 0.0.0.0 port " + std::to_string(other.port()) +
+                     " (see " + process.logFile().string() + ")"),
             std::string::npos)
       << err;
   // The listener's line may stand before or after the start handler's last.

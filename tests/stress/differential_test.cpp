@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -330,14 +331,16 @@ int CountFromEnvironment() {
   return text ? std::atoi(text) : kDefaultScenarios;
 }
 
-TEST(Differential, EveryScenarioGivesEachPeerTheSameBytesAndTheSameEndDirectAndRelayed) {
+/// Runs every scenario directly and through a relay whose settings `ini`
+/// makes of the backend's port.
+void RunScenariosDirectAndThrough(const std::function<std::string(std::uint16_t backendPort)>& ini) {
   const std::uint64_t seed = SeedFromEnvironment();
   std::printf("scenario seed %llu (QUORVEX_DIFFERENTIAL_SEED=%llu runs them again)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   LoopbackListener backend;
-  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 4));
+  RelayProcess relay(ini(backend.port()));
   ASSERT_TRUE(relay.StartServing());
   const std::vector<Scenario> scenarios = Scenarios(seed, CountFromEnvironment());
   int sessions = 0;
@@ -372,6 +375,18 @@ TEST(Differential, EveryScenarioGivesEachPeerTheSameBytesAndTheSameEndDirectAndR
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_EQ(relay.Stop(SIGTERM, 5s), 0);
+}
+
+TEST(Differential, EveryScenarioGivesEachPeerTheSameBytesAndTheSameEndDirectAndRelayed) {
+  RunScenariosDirectAndThrough(
+      [](std::uint16_t backendPort) { return IniText(0, backendPort, "127.0.0.1", "127.0.0.1", 4); });
+}
+
+TEST(Differential, ANamedRuleRelaysEveryScenarioAsTheRelayWithoutRulesDoes) {
+  RunScenariosDirectAndThrough([](std::uint16_t backendPort) {
+    return "[Redirection:scenarios]\nInport=0\nListenAddress=127.0.0.1\nRemotehost=127.0.0.1:" +
+           std::to_string(backendPort) + "\nMaxSessions=4\n";
+  });
 }
 
 }  // namespace

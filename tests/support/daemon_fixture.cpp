@@ -99,11 +99,12 @@ void RelayProcess::Start(const std::vector<std::string>& arguments) {
   return ::testing::AssertionSuccess();
 }
 
-std::uint16_t RelayProcess::ListeningPort(const std::string& table) const {
+std::vector<std::uint16_t> RelayProcess::ListeningPorts(const std::string& table) const {
+  std::vector<std::uint16_t> ports;
   const std::string proc = "/proc/" + std::to_string(pid_);
   // Until the exec the child still holds the test's own sockets.
   std::error_code ec;
-  if (!std::filesystem::equivalent(proc + "/exe", exe_, ec) || ec) return 0;
+  if (!std::filesystem::equivalent(proc + "/exe", exe_, ec) || ec) return ports;
   std::set<std::string> inodes;
   for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -120,9 +121,14 @@ std::uint16_t RelayProcess::ListeningPort(const std::string& table) const {
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
     const auto colon = local.find(':');
     if (state == "0A" && colon != std::string::npos && inodes.count(inode) != 0)
-      return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
   }
-  return 0;
+  return ports;
+}
+
+std::uint16_t RelayProcess::ListeningPort(const std::string& table) const {
+  std::vector<std::uint16_t> ports = ListeningPorts(table);
+  return ports.empty() ? 0 : ports.front();
 }
 
 std::optional<int> RelayProcess::WaitForExit(std::chrono::milliseconds timeout) {

@@ -53,6 +53,8 @@ public:
   /// its descriptors' inodes in its own network namespace; 0 when none.
   /// `table` is "tcp" for IPv4 sockets, "tcp6" for IPv6 ones.
   std::uint16_t ListeningPort(const std::string& table = "tcp") const;
+  /// The ports of every listening socket it holds now, one per socket.
+  std::vector<std::uint16_t> ListeningPorts(const std::string& table = "tcp") const;
 
   /// Sends `signal` and waits up to `timeout` for the exit; the exit code,
   /// or nothing if it did not end (it is then killed).

@@ -74,11 +74,15 @@ void CloseWithReset(Fd& fd) {
   fd.reset();
 }
 
-Fd ConnectFrom(const std::string& sourceAddress, std::uint16_t port) {
+Fd ConnectFrom(const std::string& sourceAddress, const std::string& address, std::uint16_t port) {
   Fd fd(native::OpenStream());
   if (!fd.valid() || !native::Bind(fd.get(), sourceAddress, 0)) return Fd();
-  if (!native::Connect(fd.get(), "127.0.0.1", port)) return Fd();
+  if (!native::Connect(fd.get(), address, port)) return Fd();
   return fd;
+}
+
+Fd ConnectFrom(const std::string& sourceAddress, std::uint16_t port) {
+  return ConnectFrom(sourceAddress, "127.0.0.1", port);
 }
 
 Fd ConnectLoopback(std::uint16_t port) { return ConnectFrom("127.0.0.1", port); }

@@ -64,6 +64,8 @@ void CloseWithReset(Fd& fd);
 /// Connects from `sourceAddress` (any 127.x address) to 127.0.0.1:port.
 /// Invalid Fd when the connection fails.
 Fd ConnectFrom(const std::string& sourceAddress, std::uint16_t port);
+/// The same, to `address` (an IPv4 loopback address) on `port`.
+Fd ConnectFrom(const std::string& sourceAddress, const std::string& address, std::uint16_t port);
 Fd ConnectLoopback(std::uint16_t port);
 
 bool SendBytes(NativeSocket fd, const std::string& bytes);

@@ -33,14 +33,14 @@ protected:
       SocketLayerShutdown();
       EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); }));
     }
-    EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return Slots().ActiveSessions == 0; }));
   }
 
   /// Starts a listener with `inport` (0: a port the system picks) and waits
   /// until it has bound; its port is then `inport`.
   void StartListener(const std::string& knownhosts, std::int32_t maxSessions, std::int32_t port = 0,
                      std::uint16_t outport = 0) {
-    slots.MaxSessions = maxSessions;
+    Slots().MaxSessions = maxSessions;
     RelaySettings settings;
     settings.Inport = port;
     settings.Outport = outport != 0 ? outport : backend.port();
@@ -49,8 +49,16 @@ protected:
     StartListenerWith(settings);
   }
 
+  /// A listener on every IPv4 address for a rule of `settings`.
+  std::shared_ptr<TListenThread> ListenerFor(const RelaySettings& settings) {
+    const std::int32_t limit = Slots().MaxSessions;
+    rule = std::make_shared<RelayRule>("", settings);
+    Slots().MaxSessions = limit;
+    return std::make_shared<TListenThread>(rule, rule->Endpoints().front());
+  }
+
   void StartListenerWith(const RelaySettings& settings) {
-    listener = std::make_shared<TListenThread>(slots, settings);
+    listener = ListenerFor(settings);
     ASSERT_TRUE(TListenThread::Start(listener));
     ASSERT_TRUE(testing::WaitUntil([&] { return listener->BoundPort() != 0; })) << LogText();
     inport = listener->BoundPort();
@@ -103,7 +111,7 @@ protected:
     // runs on a thread of its own.
     clients.clear();
     remotes.clear();
-    EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return Slots().ActiveSessions == 0; }));
     if (!testing::ThreadsInAccept()) return;
     EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadsInAccept() == count + 1; },
                                    std::chrono::milliseconds(AcceptingThreadIdleMs)))
@@ -126,7 +134,10 @@ protected:
 
   LayerStarted layer;
   testing::LogCapture log;
-  SessionSlots slots;
+  /// The rule the listeners serve; each start makes it anew, keeping the
+  /// limit a test has set.
+  std::shared_ptr<RelayRule> rule = std::make_shared<RelayRule>("", RelaySettings{});
+  SessionSlots& Slots() { return rule->Slots(); }
   LoopbackListener backend;
   std::uint16_t inport = 0;
   std::shared_ptr<TListenThread> listener;
@@ -175,7 +186,7 @@ TEST_F(ListenerTest, AtTheLimitListedClientsAreRefusedUnlistedOnesDeniedAndAFree
   first.reset();
   EXPECT_TRUE(testing::PeerClosed(firstRemote.get()));
   firstRemote.reset();
-  ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Slots().ActiveSessions == 0; }));
   Fd second = testing::ConnectFrom("127.0.0.2", inport), secondRemote;
   EXPECT_TRUE(Relayed(second, secondRemote));
 }
@@ -184,7 +195,7 @@ TEST_F(ListenerTest, ALimitOfZeroOrBelowAdmitsNobody) {
   StartListener("127.0.0.1", 0);
   // The limit is read at each admission.
   for (std::int32_t limit : {0, -1, -2147483647 - 1}) {
-    slots.MaxSessions = limit;
+    Slots().MaxSessions = limit;
     EXPECT_TRUE(RefusedAtOnce("127.0.0.1", kFull)) << limit;
     std::filesystem::remove(log.file());
   }
@@ -198,7 +209,7 @@ TEST_F(ListenerTest, ASessionThatFoundNoRemoteFreesItsSlot) {
   Fd first = testing::ConnectFrom("127.0.0.1", inport);
   EXPECT_TRUE(testing::PeerClosed(first.get()));
   EXPECT_TRUE(log.WaitFor("ERROR: FATAL Cannot connect to all servers"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Slots().ActiveSessions == 0; }));
 
   late.Listen();
   Fd second = testing::ConnectFrom("127.0.0.1", inport);
@@ -214,7 +225,7 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramEndsTheListenerWithItsLine) {
     settings.Inport = inport;
     settings.Outport = backend.port();
     settings.Remotehost = settings.Knownhosts = "127.0.0.1";
-    listener = std::make_shared<TListenThread>(slots, settings);
+    listener = ListenerFor(settings);
     ASSERT_TRUE(TListenThread::Start(listener));
     EXPECT_TRUE(testing::WaitUntil([&] { return listener->Finished(); })) << inport;
     EXPECT_EQ(listener->BoundPort(), 0) << inport;
@@ -242,14 +253,15 @@ TEST_F(ListenerTest, StopWakesTheThreadsOfEndedSessionsAcceptingBesideTheListene
 
 TEST_F(ListenerTest, AnIPv6ListenerBesideTheOtherSharesItsSlotsAndStopsWithIt) {
   if (!IPv6Supported()) GTEST_SKIP() << "no IPv6 on this system";
-  StartListener("127.0.0.1 ::1", 1);
+  Slots().MaxSessions = 1;
   RelaySettings settings;
-  settings.Inport = inport;  // the other family's side of the same port
   settings.Outport = backend.port();
   settings.Remotehost = "127.0.0.1";
   settings.Knownhosts = "127.0.0.1 ::1";
   settings.Knownnets = "::1/128";
-  auto v6 = std::make_shared<TListenThread>(slots, settings, AddressFamily::IPv6);
+  StartListenerWith(settings);
+  // The other family's side of the same port, for the same rule.
+  auto v6 = std::make_shared<TListenThread>(rule, ListenEndpoint{IpAddress{AddressFamily::IPv6, {}}, inport, false});
   ASSERT_TRUE(TListenThread::Start(v6));
   ASSERT_TRUE(testing::WaitUntil([&] { return v6->BoundPort() == inport || v6->Finished(); })) << LogText();
   ASSERT_EQ(v6->BoundPort(), inport) << LogText();
@@ -272,12 +284,12 @@ TEST_F(ListenerTest, AnIPv6ListenerBesideTheOtherSharesItsSlotsAndStopsWithIt) {
   // The session lasts until both sides have ended.
   first.reset();
   firstRemote.reset();
-  ASSERT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Slots().ActiveSessions == 0; }));
   OwnedSocket admitted = connectIPv6();
   Fd remote = backend.Accept(std::chrono::seconds(5));
   ASSERT_TRUE(remote.valid());
   EXPECT_TRUE(log.WaitFor("SUCCESS: Connection established from IP = ::1. Redirection to host 127.0.0.1:"));
-  EXPECT_EQ(slots.ActiveSessions, 1);
+  EXPECT_EQ(Slots().ActiveSessions, 1);
 
   // Each listener started the layer: the fixture's start-up and both of
   // theirs are matched before a pending accept fails.
@@ -299,7 +311,7 @@ TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
   EndSessions(8);
   constexpr int kLimit = 3;
   constexpr int kClients = 12;
-  slots.MaxSessions = kLimit;
+  Slots().MaxSessions = kLimit;
   std::vector<Fd> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(testing::ConnectFrom("127.0.0.1", inport));
   EXPECT_TRUE(testing::WaitUntil([&] { return log.Count(kFull) == kClients - kLimit; })) << log.Count(kFull);
@@ -310,7 +322,7 @@ TEST_F(ListenerTest, ManyThreadsAcceptingAtOnceStillAdmitNoMoreThanTheLimit) {
   }
   EXPECT_FALSE(backend.Accept(std::chrono::milliseconds(300)).valid());
   EXPECT_EQ(log.Count(kFull), kClients - kLimit);
-  EXPECT_EQ(slots.ActiveSessions, kLimit);
+  EXPECT_EQ(Slots().ActiveSessions, kLimit);
 }
 
 /// Settings for the remote-list tests: a short connect bound, so that a
@@ -348,7 +360,7 @@ TEST_F(ListenerTest, ARemoteThatDropsSynsCostsOneSessionItsBoundWhileRemoteDownS
       fillers.emplace_back(OpenTcpSocket());
       ConnectTo(fillers.back().Get(), IpAddress::FromIPv4(*ParseDottedIPv4(c.dead)), live.port(), 100);
     }
-    slots.MaxSessions = 10;
+    Slots().MaxSessions = 10;
     StartListenerWith(TwoRemotes(std::string(c.dead) + ",127.0.0.4", live.port(), c.remoteDownSeconds));
     for (int session = 0; session < 3; ++session) {
       Fd client = testing::ConnectFrom("127.0.0.1", inport);
@@ -377,7 +389,7 @@ TEST_F(ListenerTest, AnEntryPassedOverIsTriedAgainOnceRemoteDownSecondsHavePasse
   LoopbackListener comeback = LoopbackListener::Refusing("127.0.0.3");
   LoopbackListener live(64, "127.0.0.4", comeback.port());
   const std::string port = std::to_string(live.port());
-  slots.MaxSessions = 10;
+  Slots().MaxSessions = 10;
   const auto beforeTheFailure = std::chrono::steady_clock::now();
   StartListenerWith(TwoRemotes("127.0.0.3,127.0.0.4", live.port(), 2));
   auto reachedBySession = [&](int session) {
@@ -411,7 +423,7 @@ TEST_F(ListenerTest, AnEntryPassedOverIsTriedAgainOnceRemoteDownSecondsHavePasse
 
 TEST_F(ListenerTest, WithEveryEntryDownASessionTriesThemAllInOrder) {
   LoopbackListener refusing = LoopbackListener::Refusing("127.0.0.1");
-  slots.MaxSessions = 10;
+  Slots().MaxSessions = 10;
   StartListenerWith(TwoRemotes("127.0.0.2,127.0.0.3", refusing.port(), 30));
   for (int session = 1; session <= 2; ++session) {
     Fd client = testing::ConnectFrom("127.0.0.1", inport);

@@ -142,4 +142,19 @@ bool HasIniSection(std::string_view text, std::string_view section) {
   return false;
 }
 
+std::vector<std::string> FindIniSections(std::string_view text) {
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  std::vector<std::string> sections;
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() != '[') continue;
+    std::size_t close = line.find(']');
+    if (close == std::string_view::npos) continue;
+    sections.emplace_back(Trim(line.substr(1, close - 1)));
+  }
+  return sections;
+}
+
 }  // namespace quorvex

@@ -34,4 +34,8 @@ std::vector<std::string> FindIniKeys(std::string_view text, std::string_view sec
 /// answer holds however the file's lines end.
 bool HasIniSection(std::string_view text, std::string_view section);
 
+/// The names of INI text's section header lines, in the order they stand,
+/// each as often as it stands.
+std::vector<std::string> FindIniSections(std::string_view text);
+
 }  // namespace quorvex

@@ -36,6 +36,10 @@ std::vector<std::string> ReadIniKeys(const std::string& path, const std::string&
   return FindIniKeys(ReadIniFile(path).value_or(""), section);
 }
 
+std::vector<std::string> ReadIniSectionNames(const std::string& path) {
+  return FindIniSections(ReadIniFile(path).value_or(""));
+}
+
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
   std::optional<std::string> text = ReadIniFile(path);
   if (!text) {

@@ -124,7 +124,7 @@ SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
   return fd;
 }
 
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family) {
+bool BindAddress(SocketHandle socket, const IpAddress& address, std::uint16_t port) {
   // Without it a restart cannot bind while the last run's connections sit in
   // TIME_WAIT; Linux still refuses a port another program listens on.
   // Its failure is not fatal: the bind below still takes a port nobody
@@ -132,10 +132,10 @@ bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily famil
   int on = 1;
   if (::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     std::fprintf(stderr, "quorvex: setsockopt(SO_REUSEADDR) failed: %s\n", std::strerror(errno));
-  if (family == AddressFamily::IPv6 &&
+  if (address.family == AddressFamily::IPv6 &&
       ::setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
     return false;
-  SocketAddress sa = MakeAddress(AnyAddress(family), port);
+  SocketAddress sa = MakeAddress(address, port);
   return ::bind(Fd(socket), sa.get(), sa.length) == 0;
 }
 

@@ -48,6 +48,12 @@ std::vector<std::string> ReadIniKeys(const std::string& path, const std::string&
   return keys;
 }
 
+std::vector<std::string> ReadIniSectionNames(const std::string& path) {
+  return ReadNameList([&](char* buffer, DWORD size) {
+           return ::GetPrivateProfileSectionNamesA(buffer, size, path.c_str());
+         }).value_or(std::vector<std::string>{});
+}
+
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

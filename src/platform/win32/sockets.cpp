@@ -83,14 +83,14 @@ SocketHandle OpenTcpSocket(AddressFamily family, SocketMode mode) {
   return static_cast<SocketHandle>(socket);
 }
 
-bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamily family) {
+bool BindAddress(SocketHandle socket, const IpAddress& address, std::uint16_t port) {
   // No SO_REUSEADDR: on Windows it would let the bind take a port that
   // another program is listening on.
   DWORD on = 1;
-  if (family == AddressFamily::IPv6 &&
+  if (address.family == AddressFamily::IPv6 &&
       ::setsockopt(Native(socket), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return false;
-  SocketAddress sa = MakeAddress(AnyAddress(family), port);
+  SocketAddress sa = MakeAddress(address, port);
   return ::bind(Native(socket), sa.get(), sa.length) == 0;
 }
 

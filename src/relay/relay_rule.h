@@ -1,0 +1,112 @@
+#pragma once
+// One forwarding rule: a section of quorvex.ini ([Redirection] or
+// [Redirection:NAME]) read once at the start, with what its listeners and
+// sessions share: the admission, the session slots, the remote memory and
+// the settings each session starts with.
+
+#include "platform/sockets.h"
+#include "relay/networks.h"
+#include "relay/relay_settings.h"
+#include "relay/session_slots.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex {
+
+class TListenThread;
+
+/// One address and port a rule listens on.
+struct ListenEndpoint {
+  IpAddress address;       ///< the any-address of its family: every local address of it
+  std::uint16_t port = 0;  ///< Inport's low 16 bits; 0 lets the system pick
+  /// False for the every-IPv6-address port of ListenIPv6=1 alone: its
+  /// failure leaves the rest serving, as before rules had addresses.
+  bool required = true;
+
+  bool Any() const { return address == IpAddress{address.family, {}}; }
+  /// The address as the admin reads it: "0.0.0.0", "::" or the address.
+  std::string AddressText() const;
+};
+
+/// Whether two endpoints would take the same port on the same address: the
+/// same family and port (never a port the system picks), and the same
+/// address or the any-address on either side.
+bool Overlap(const ListenEndpoint& a, const ListenEndpoint& b);
+
+/// ListenAddress read: the addresses it names, each once, in order, and the
+/// entries that are no address. Entries are separated by commas or blanks;
+/// each is four decimal numbers of 0 to 255 or an IPv6 address, as
+/// Knownnets writes a bare address.
+struct ListenAddresses {
+  std::vector<IpAddress> addresses;
+  std::vector<std::string> invalid;
+};
+ListenAddresses ParseListenAddresses(std::string_view text);
+
+class RelayRule;
+
+/// Two endpoints of rules (the same rule, or two) that would take the same
+/// port on the same address.
+struct ListenConflict {
+  const RelayRule* first;
+  const RelayRule* second;
+  ListenEndpoint where;  ///< the narrower of the two: where they meet
+};
+
+/// Every pair of endpoints of `rules` that overlap, in the order of the rules.
+std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules);
+
+/// A rule's settings and what its listeners and sessions share. Made once
+/// per start; the settings, the admission and the endpoints never change,
+/// only the slots and the remote memory do, each safely from any thread.
+class RelayRule {
+public:
+  /// `name` is empty for [Redirection].
+  RelayRule(std::string name, RelaySettings settings);
+
+  /// The rule's name; empty for [Redirection].
+  const std::string& Name() const { return name_; }
+  /// The section that holds the rule, as messages that name rules write it:
+  /// "[Redirection]" or "[Redirection:NAME]".
+  std::string SectionLabel() const;
+  /// A log message of this rule: [Redirection]'s as it stands, a named
+  /// rule's followed by " (rule NAME)".
+  std::string Line(std::string_view message) const { return std::string(message) + logSuffix_; }
+  const std::string& LogSuffix() const { return logSuffix_; }
+
+  const RelaySettings& Settings() const { return settings_; }
+  /// The rule's MaxSessions and ActiveSessions.
+  SessionSlots& Slots() { return slots_; }
+
+  /// Whether a client is admitted by the rule's Knownhosts or Knownnets.
+  bool Admits(const IpAddress& client, std::string_view clientText) const;
+
+  /// What every session of this rule starts with.
+  const SessionSettings& ForSession() const { return forSession_; }
+
+  /// Where the rule listens: ListenAddress's addresses on Inport, or, without
+  /// it, every IPv4 address (and every IPv6 one with ListenIPv6=1).
+  const std::vector<ListenEndpoint>& Endpoints() const { return endpoints_; }
+  /// ListenAddress entries that are no address: a rule with one does not
+  /// listen at all, so that a typing error never widens what it serves.
+  const std::vector<std::string>& InvalidListenAddresses() const { return invalidListenAddresses_; }
+
+  /// The listeners of the latest start, one per endpoint that got a thread.
+  std::vector<std::shared_ptr<TListenThread>> Listeners;
+
+private:
+  std::string name_;
+  std::string logSuffix_;
+  RelaySettings settings_;
+  SessionSlots slots_;
+  KnownNetworks knownNets_;
+  SessionSettings forSession_;
+  std::vector<ListenEndpoint> endpoints_;
+  std::vector<std::string> invalidListenAddresses_;
+};
+
+}  // namespace quorvex
