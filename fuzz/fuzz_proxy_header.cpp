@@ -17,7 +17,7 @@ namespace {
 
 using quorvex::AddressFamily;
 using quorvex::ProxyCommand;
-using quorvex::ProxyEndpoint;
+using quorvex::SocketEndpoint;
 using quorvex::ProxyParse;
 using quorvex::ProxyParseStatus;
 using quorvex::ProxyVersion;
@@ -32,7 +32,7 @@ bool SameHeader(const quorvex::ProxyHeader& a, const quorvex::ProxyHeader& b) {
 }
 
 /// The builder's header for two endpoints reads back as them, whole.
-void RequireRoundTrip(ProxyVersion version, const ProxyEndpoint& source, const ProxyEndpoint& destination) {
+void RequireRoundTrip(ProxyVersion version, const SocketEndpoint& source, const SocketEndpoint& destination) {
   const std::string built = quorvex::BuildProxyHeader(version, source, destination);
   const ProxyParse again = quorvex::ParseProxyHeader(built);
   Require(again.status == ProxyParseStatus::Complete && again.length == built.size());
@@ -48,9 +48,9 @@ void RequireRoundTrip(ProxyVersion version, const ProxyEndpoint& source, const P
 /// Endpoints from the first 37 bytes: a family bit, two addresses, two ports.
 void RoundTripFromBytes(const unsigned char* data, std::size_t size) {
   if (size < 37) return;
-  ProxyEndpoint endpoints[2];
+  SocketEndpoint endpoints[2];
   for (int i = 0; i < 2; ++i) {
-    ProxyEndpoint& endpoint = endpoints[i];
+    SocketEndpoint& endpoint = endpoints[i];
     endpoint.address.family = (data[0] >> i) & 1 ? AddressFamily::IPv6 : AddressFamily::IPv4;
     const std::size_t bytes = endpoint.address.family == AddressFamily::IPv6 ? 16 : 4;
     std::memcpy(endpoint.address.bytes.data(), data + 1 + 16 * i, bytes);

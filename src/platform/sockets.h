@@ -268,4 +268,19 @@ private:
 /// or the system cannot tell. A bind to port 0 is answered this way.
 std::uint16_t LocalPort(SocketHandle socket);
 
+/// One end of a connection: an address and a port (host order).
+struct SocketEndpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+  bool operator==(const SocketEndpoint&) const = default;
+};
+
+/// The local end of a connected socket (for an accepted client, the
+/// address and port it connected to); none when the system cannot tell.
+std::optional<SocketEndpoint> LocalEndpoint(SocketHandle socket);
+
+/// The far end of a connected socket; none when it is no longer connected
+/// or the system cannot tell.
+std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket);
+
 }  // namespace quorvex

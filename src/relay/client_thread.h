@@ -51,6 +51,9 @@ private:
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote();
+  /// The PROXY header SendProxy asks for, naming this session's client;
+  /// empty when none is to be sent.
+  std::string ProxyHeaderToSend() const;
   /// Logs a line of this session, with its rule's suffix.
   void Log(const std::string& message) const;
 

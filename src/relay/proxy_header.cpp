@@ -186,7 +186,7 @@ ProxyParse ParseV2(std::string_view data) {
     const bool v4 = familyAndProtocol == kV2TcpOverIPv4;
     const std::size_t addressLength = v4 ? 4 : 16;
     header.command = ProxyCommand::Proxy;
-    for (ProxyEndpoint* endpoint : {&header.source, &header.destination}) {
+    for (SocketEndpoint* endpoint : {&header.source, &header.destination}) {
       endpoint->address.family = v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
     }
     std::copy_n(block.data(), addressLength, reinterpret_cast<char*>(header.source.address.bytes.data()));
@@ -202,22 +202,25 @@ ProxyParse ParseV2(std::string_view data) {
 
 }  // namespace
 
-std::string BuildProxyHeader(ProxyVersion version, const ProxyEndpoint& source, const ProxyEndpoint& destination) {
-  const bool sameFamily = source.address.family == destination.address.family;
+std::string BuildUnknownProxyHeader(ProxyVersion version) {
+  if (version == ProxyVersion::V1) return "PROXY UNKNOWN\r\n";
+  std::string header(kV2Signature);
+  header += static_cast<char>(kV2VersionProxy);
+  header += static_cast<char>(kV2Unspecified);
+  AppendBigEndian16(header, 0);
+  return header;
+}
+
+std::string BuildProxyHeader(ProxyVersion version, const SocketEndpoint& source, const SocketEndpoint& destination) {
+  if (source.address.family != destination.address.family) return BuildUnknownProxyHeader(version);
   const bool v4 = source.address.family == AddressFamily::IPv4;
   if (version == ProxyVersion::V1) {
-    if (!sameFamily) return "PROXY UNKNOWN\r\n";
     return std::string(v4 ? "PROXY TCP4 " : "PROXY TCP6 ") + V1AddressText(source.address) + " " +
            V1AddressText(destination.address) + " " + std::to_string(source.port) + " " +
            std::to_string(destination.port) + "\r\n";
   }
   std::string header(kV2Signature);
   header += static_cast<char>(kV2VersionProxy);
-  if (!sameFamily) {
-    header += static_cast<char>(kV2Unspecified);
-    AppendBigEndian16(header, 0);
-    return header;
-  }
   const std::size_t addressLength = v4 ? 4 : 16;
   header += static_cast<char>(v4 ? kV2TcpOverIPv4 : kV2TcpOverIPv6);
   AppendBigEndian16(header, static_cast<std::uint16_t>(2 * addressLength + 4));
@@ -226,6 +229,29 @@ std::string BuildProxyHeader(ProxyVersion version, const ProxyEndpoint& source, 
   AppendBigEndian16(header, source.port);
   AppendBigEndian16(header, destination.port);
   return header;
+}
+
+std::string ProxyHeaderForClient(SocketHandle client, ProxyVersion version) {
+  const std::optional<SocketEndpoint> source = PeerEndpoint(client);
+  const std::optional<SocketEndpoint> destination = LocalEndpoint(client);
+  if (!source || !destination) return BuildUnknownProxyHeader(version);
+  return BuildProxyHeader(version, *source, *destination);
+}
+
+bool SendProxyHeader(SocketHandle remote, std::string_view header, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!header.empty()) {
+    const SendResult sent = SendSome(remote, header.data(), header.size());
+    if (sent.failed) return false;
+    header.remove_prefix(sent.count);
+    if (header.empty()) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    SocketEvents found, unused;
+    if (left <= 0 || !WaitForEither(remote, {false, true}, remote, {}, static_cast<int>(left), found, unused))
+      return false;
+  }
+  return true;
 }
 
 ProxyParse ParseProxyHeader(std::string_view data) {

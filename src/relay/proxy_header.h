@@ -15,13 +15,6 @@ namespace quorvex {
 
 enum class ProxyVersion { V1 = 1, V2 = 2 };
 
-/// An address and its port (host order).
-struct ProxyEndpoint {
-  IpAddress address;
-  std::uint16_t port = 0;
-  bool operator==(const ProxyEndpoint&) const = default;
-};
-
 /// What a header says about the connection that carries it.
 enum class ProxyCommand {
   Proxy,    ///< relayed: the header names the client and where it connected to
@@ -33,8 +26,8 @@ enum class ProxyCommand {
 struct ProxyHeader {
   ProxyVersion version = ProxyVersion::V1;
   ProxyCommand command = ProxyCommand::Unknown;
-  ProxyEndpoint source;       ///< the client; only for Proxy
-  ProxyEndpoint destination;  ///< where the client connected to; only for Proxy
+  SocketEndpoint source;       ///< the client; only for Proxy
+  SocketEndpoint destination;  ///< where the client connected to; only for Proxy
 };
 
 /// The longest version 1 line, its CR LF included.
@@ -49,7 +42,22 @@ inline constexpr std::size_t ProxyV2FixedLength = 16;
 /// be told in one header: then "PROXY UNKNOWN" (version 1) or the PROXY
 /// command with AF_UNSPEC and no addresses (version 2), as the protocol
 /// asks of a sender that cannot fill the header in.
-std::string BuildProxyHeader(ProxyVersion version, const ProxyEndpoint& source, const ProxyEndpoint& destination);
+std::string BuildProxyHeader(ProxyVersion version, const SocketEndpoint& source, const SocketEndpoint& destination);
+
+/// The header that names no client: "PROXY UNKNOWN" or the PROXY command
+/// with AF_UNSPEC and no addresses.
+std::string BuildUnknownProxyHeader(ProxyVersion version);
+
+/// The header for the client connected on `client`: its far end as the
+/// source, its local end (where it connected to) as the destination; the
+/// header that names no client when the system cannot tell them.
+std::string ProxyHeaderForClient(SocketHandle client, ProxyVersion version);
+
+/// Sends all of `header` on the non-blocking `remote` just connected,
+/// waiting at most `timeoutMs` for room; false when the remote failed or
+/// the time ran out. A header is far smaller than a fresh connection's send
+/// buffer, so the first send takes it.
+bool SendProxyHeader(SocketHandle remote, std::string_view header, int timeoutMs);
 
 enum class ProxyParseStatus { Complete, Incomplete, Invalid };
 

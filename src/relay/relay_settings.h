@@ -34,6 +34,9 @@ struct RelaySettings {
   /// The local addresses to listen on, separated by commas or blanks; empty:
   /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
   std::string ListenAddress;
+  /// 1 or 2: each remote connected to is first sent a PROXY header of that
+  /// version naming the client; absent, 0 or anything else: nothing.
+  std::int32_t SendProxy = 0;
 };
 
 /// What one session needs of the settings.
@@ -44,6 +47,7 @@ struct SessionSettings {
   std::int32_t IdleSeconds = 0;  ///< as in RelaySettings
 
   std::int32_t ResolveNames = 0;
+  std::int32_t SendProxy = 0;  ///< as in RelaySettings
   /// The listener's table of entries that failed lately; none: every entry
   /// is tried by every session.
   std::shared_ptr<RemoteDownTable> remoteDown{};

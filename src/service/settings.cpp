@@ -86,6 +86,7 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.ListenIPv6 = read.Integer("ListenIPv6", defaults.ListenIPv6);
   settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
   settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
+  settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
   return settings;
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::size_t MaxRuleName = 32;
 inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
                                                    "Knownnets",    "ListenIPv6",        "IdleSeconds",
-                                                   "ListenAddress"};
+                                                   "ListenAddress", "SendProxy"};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;

@@ -261,7 +261,8 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("MaxSessions", s.MaxSessions), origin.Integer("ResolveNames", s.ResolveNames),
                    origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
                    origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
-                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress)};
+                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress),
+                   origin.Integer("SendProxy", s.SendProxy)};
 
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
@@ -269,6 +270,9 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
     check.warnings.push_back("Inport gives port 0: the system picks a free port at every start, so clients "
                              "cannot know where to connect");
   CheckListenAddress(s, check);
+  if (s.SendProxy != 0 && s.SendProxy != 1 && s.SendProxy != 2)
+    check.warnings.push_back("SendProxy " + std::to_string(s.SendProxy) +
+                             " is not 0, 1 or 2: no PROXY header is sent to the remotes");
   RemoteListCheck remotes = CheckRemoteList(s);
   check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
   check.lookups = std::move(remotes.lookups);

@@ -41,12 +41,12 @@ IpAddress Address(const char* text) {
   return v4.value_or(IpAddress{});
 }
 
-ProxyEndpoint Endpoint(const char* address, std::uint16_t port) { return {Address(address), port}; }
+SocketEndpoint Endpoint(const char* address, std::uint16_t port) { return {Address(address), port}; }
 
 struct BuildCase {
   ProxyVersion version;
-  ProxyEndpoint source;
-  ProxyEndpoint destination;
+  SocketEndpoint source;
+  SocketEndpoint destination;
   std::string bytes;
 };
 
@@ -110,15 +110,15 @@ struct GoodCase {
   std::size_t length;  ///< of the header, client bytes after it not counted
   ProxyVersion version;
   ProxyCommand command;
-  ProxyEndpoint source{};
-  ProxyEndpoint destination{};
+  SocketEndpoint source{};
+  SocketEndpoint destination{};
 };
 
 std::vector<GoodCase> GoodHeaders() {
   const std::string ones = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
   const std::string v4Block = "C0A80001 C0A8000B DC04 01BB";
-  const ProxyEndpoint client = Endpoint("192.168.0.1", 56324);
-  const ProxyEndpoint server = Endpoint("192.168.0.11", 443);
+  const SocketEndpoint client = Endpoint("192.168.0.1", 56324);
+  const SocketEndpoint server = Endpoint("192.168.0.11", 443);
   return {
       {"the document's line before an HTTP request",
        "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nGET / HTTP/1.1\r\nHost: 192.168.0.11\r\n\r\n", 47,

@@ -411,4 +411,18 @@ std::uint16_t LocalPort(SocketHandle socket) {
   return PortOf(sa);
 }
 
+std::optional<SocketEndpoint> LocalEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
+}
+
+std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
+}
+
 }  // namespace quorvex
