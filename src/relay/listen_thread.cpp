@@ -143,12 +143,19 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   bool admit = false;
   try {
     admitted.clientAddress = FormatIpAddress(accepted.peer);
+    RuleActivity* activity = rule_->Activity();
     if (!rule_->Admits(accepted.peer, admitted.clientAddress)) {
+      if (activity) activity->RefusedByAdmission();
       WriteLog(rule_->Line("WARNING: Access denied from IP = " + admitted.clientAddress));
     } else if (!slots_.TryTakeSlot()) {
+      if (activity) activity->RefusedByLimit();
       WriteLog(rule_->Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
     } else {
       admit = true;
+      if (activity) {
+        activity->Admitted();
+        admitted.record = activity->Begin(admitted.clientAddress, accepted.peerPort);
+      }
     }
   } catch (const std::exception&) {
     admit = false;  // the client is refused; the listener goes on
@@ -159,11 +166,13 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   }
   try {
     admitted.session =
-        std::make_unique<TClientThread>(slots_, std::move(client), rule_->ForSession(), admitted.clientAddress);
+        std::make_unique<TClientThread>(slots_, std::move(client), rule_->ForSession(), admitted.clientAddress,
+                                        admitted.record);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
     client.ShutDownAndClose();
     NoSessionFor(admitted.clientAddress);
+    if (admitted.record) rule_->Activity()->End(admitted.record, SessionEnd::Failed);
   }
   return admitted;
 }

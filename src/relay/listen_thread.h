@@ -91,6 +91,7 @@ private:
   struct Admitted {
     std::unique_ptr<TClientThread> session;
     std::string clientAddress;
+    std::shared_ptr<SessionRecord> record;  ///< none unless the rule records activity
   };
   Admitted AcceptOne(AcceptFailure& failure);
   /// Starts the session on a thread of its own, which joins the accepting

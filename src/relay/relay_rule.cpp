@@ -50,12 +50,13 @@ ListenAddresses ParseListenAddresses(std::string_view text) {
   return parsed;
 }
 
-RelayRule::RelayRule(std::string name, RelaySettings settings)
+RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivity)
     : name_(std::move(name)),
       logSuffix_(name_.empty() ? "" : " (rule " + name_ + ")"),
       settings_(std::move(settings)),
       knownNets_(settings_.Knownnets) {
   slots_.MaxSessions = settings_.MaxSessions;
+  if (recordActivity || settings_.LogSessionDetails == 1) activity_ = std::make_unique<RuleActivity>();
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                 settings_.IdleSeconds};
   forSession_.ResolveNames = settings_.ResolveNames;
@@ -64,6 +65,8 @@ RelayRule::RelayRule(std::string name, RelaySettings settings)
   if (settings_.RemoteDownSeconds > 0)
     forSession_.remoteDown = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
   forSession_.logSuffix = logSuffix_;
+  forSession_.activity = activity_.get();
+  forSession_.logDetails = settings_.LogSessionDetails == 1;
 
   const auto port = static_cast<std::uint16_t>(settings_.Inport & 0xFFFF);
   ListenAddresses listen = ParseListenAddresses(settings_.ListenAddress);

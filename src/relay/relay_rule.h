@@ -7,6 +7,7 @@
 #include "platform/sockets.h"
 #include "relay/networks.h"
 #include "relay/relay_settings.h"
+#include "relay/session_record.h"
 #include "relay/session_slots.h"
 
 #include <cstdint>
@@ -65,8 +66,11 @@ std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_pt
 /// only the slots and the remote memory do, each safely from any thread.
 class RelayRule {
 public:
-  /// `name` is empty for [Redirection].
-  RelayRule(std::string name, RelaySettings settings);
+  /// `name` is empty for [Redirection]. With `recordActivity` (a status
+  /// port is served), or with LogSessionDetails=1, the rule keeps a record
+  /// of every session and counts what its listeners and sessions do;
+  /// otherwise it keeps nothing, and costs nothing for it.
+  RelayRule(std::string name, RelaySettings settings, bool recordActivity = false);
 
   /// The rule's name; empty for [Redirection].
   const std::string& Name() const { return name_; }
@@ -84,6 +88,9 @@ public:
 
   /// Whether a client is admitted by the rule's Knownhosts or Knownnets.
   bool Admits(const IpAddress& client, std::string_view clientText) const;
+
+  /// The rule's counters and live sessions; none when nothing reads them.
+  RuleActivity* Activity() const { return activity_.get(); }
 
   /// What every session of this rule starts with.
   const SessionSettings& ForSession() const { return forSession_; }
@@ -104,6 +111,7 @@ private:
   RelaySettings settings_;
   SessionSlots slots_;
   KnownNetworks knownNets_;
+  std::unique_ptr<RuleActivity> activity_;
   SessionSettings forSession_;
   std::vector<ListenEndpoint> endpoints_;
   std::vector<std::string> invalidListenAddresses_;

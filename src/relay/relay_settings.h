@@ -7,6 +7,7 @@
 namespace quorvex {
 
 class RemoteDownTable;
+class RuleActivity;
 
 /// A remote that never answers fails its attempt after this long, so the
 /// next entry is tried in bounded time.
@@ -34,6 +35,9 @@ struct RelaySettings {
   /// The local addresses to listen on, separated by commas or blanks; empty:
   /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
   std::string ListenAddress;
+  /// 1: the closing line of each session tells what it did (its client's
+  /// port, the remote, the time, the bytes each way and what ended it).
+  std::int32_t LogSessionDetails = 0;
   /// 1 or 2: each remote connected to is first sent a PROXY header of that
   /// version naming the client; absent, 0 or anything else: nothing.
   std::int32_t SendProxy = 0;
@@ -54,6 +58,11 @@ struct SessionSettings {
   /// What follows every line the session logs: its rule's " (rule NAME)",
   /// or nothing for [Redirection].
   std::string logSuffix{};
+  /// Where the session's rule counts what its sessions do; none when
+  /// nothing reads it. The rule outlives its sessions.
+  RuleActivity* activity = nullptr;
+  /// LogSessionDetails=1: the closing line tells what the session did.
+  bool logDetails = false;
 };
 
 }  // namespace quorvex

@@ -4,6 +4,7 @@
 #include "platform/log_guard.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
+#include "relay/addresses.h"
 
 namespace quorvex {
 namespace {
@@ -45,9 +46,16 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // service manager standard error is no terminal and nothing changes.
   EchoLogToStandardError(StandardErrorIsTerminal());
 
+  startedAt_ = std::chrono::system_clock::now();
+  startedSteady_ = std::chrono::steady_clock::now();
+  const StatusSettings status = ReadStatusSettings(SettingsFilePath());
+  // The rules count what they do only where a status port can show it.
+  const bool statusServed = (status.Port & 0xFFFF) != 0;
   Rules.clear();
-  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules)
-    Rules.push_back(std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings)));
+  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules) {
+    Rules.push_back(
+        std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed));
+  }
 
   WriteLog("SUCCESS: Quorvex V1.00 started");
   listenersStarted_ = 0;
@@ -64,7 +72,49 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
     StartRule(rule);
     WriteLog(rule->Line("SUCCESS: Listener UP"));
   }
+  if (statusServed) StartStatusPort(status);
   Started = true;
+}
+
+bool TQuorvexSrv::StartStatusPort(const StatusSettings& settings) {
+  statusServer_ = std::make_shared<StatusServer>(settings, [this] { return Status(); });
+  std::string where;
+  // Its start-up of the socket layer is matched at the stop, as a listener's.
+  ++listenersStarted_;
+  if (!statusServer_->Listen(where)) {
+    StartFailed("the status port could not be set up on " + where);
+    return false;
+  }
+  if (!StatusServer::Start(statusServer_)) {
+    WriteLog("ERROR: Cannot create status port thread");
+    StartFailed("the status port could not be set up on " + where);
+    return false;
+  }
+  return true;
+}
+
+ServiceStatus TQuorvexSrv::Status() const {
+  ServiceStatus status;
+  status.version = QUORVEX_VERSION;
+  status.startTimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
+  status.upSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+  status.reloadsSucceeded = ReloadsSucceeded.load();
+  status.reloadsFailed = ReloadsFailed.load();
+  for (const auto& rule : Rules) {
+    RuleStatus shown;
+    shown.label = rule->SectionLabel().substr(1, rule->SectionLabel().size() - 2);
+    shown.maxSessions = rule->Slots().MaxSessions.load();
+    shown.activeSessions = rule->Slots().ActiveSessions.load();
+    for (const std::string& entry : ParseRemoteList(rule->Settings().Remotehost)) {
+      const std::size_t first = entry.find_first_not_of(' ');
+      const std::size_t last = entry.find_last_not_of(' ');
+      shown.entries.push_back(first == std::string::npos ? "" : entry.substr(first, last - first + 1));
+    }
+    if (rule->Activity()) shown.figures = rule->Activity()->Read();
+    status.rules.push_back(std::move(shown));
+  }
+  return status;
 }
 
 bool TQuorvexSrv::StartRule(const std::shared_ptr<RelayRule>& rule) {
@@ -111,6 +161,7 @@ void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
   for (const auto& rule : Rules) {
     for (const auto& listener : rule->Listeners) listener->Terminate();
   }
+  if (statusServer_) statusServer_->Terminate();
   // Each listener started the socket layer, and Winsock stops only once
   // every start-up has been matched.
   for (int shutdowns = 0; shutdowns < std::max(listenersStarted_, 1); ++shutdowns) SocketLayerShutdown();

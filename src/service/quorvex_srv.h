@@ -4,6 +4,10 @@
 #include "relay/listen_thread.h"
 #include "relay/relay_rule.h"
 #include "service/settings.h"
+#include "service/status_server.h"
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,13 @@ public:
   /// Live sessions over every rule.
   std::int32_t ActiveSessions() const;
 
+  /// The figures the status port shows, as of now.
+  ServiceStatus Status() const;
+
+  /// Reloads of the settings since the start, by outcome.
+  std::atomic<std::uint64_t> ReloadsSucceeded{0};
+  std::atomic<std::uint64_t> ReloadsFailed{0};
+
 private:
   /// Starts a thread for each endpoint of `rule`; false when a required
   /// one could not be had.
@@ -49,7 +60,13 @@ private:
   /// said why.
   static void StartFailed(const std::string& what);
 
+  /// Sets up and starts the status port; false when it cannot listen.
+  bool StartStatusPort(const StatusSettings& settings);
+
   int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
+  std::shared_ptr<StatusServer> statusServer_;  ///< none without a status port
+  std::chrono::system_clock::time_point startedAt_;
+  std::chrono::steady_clock::time_point startedSteady_;
 };
 
 /// How a conflict reads: "[Redirection:a] and [Redirection:b] both listen

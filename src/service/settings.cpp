@@ -86,7 +86,19 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.ListenIPv6 = read.Integer("ListenIPv6", defaults.ListenIPv6);
   settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
   settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
+  settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
   settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
+  return settings;
+}
+
+StatusSettings ReadStatusSettings(const std::string& iniPath) {
+  const std::string section = StatusSection;
+  const SectionReader read{iniPath, section};
+  StatusSettings defaults;
+  StatusSettings settings;
+  settings.Port = read.Integer("Port", defaults.Port);
+  settings.Address = read.Text("Address", defaults.Address);
+  settings.Allow = read.Text("Allow", defaults.Allow);
   return settings;
 }
 

@@ -9,6 +9,7 @@
 #include "support/daemon_fixture.h"
 
 #include <fstream>
+#include <sstream>
 #include <sched.h>
 #include <unistd.h>
 
@@ -274,6 +275,53 @@ TEST(SettingsCheck, ListenIPv6OnASystemWithoutIPv6IsNamed) {
   SKIP_UNLESS_ROOT("a private network namespace");
   if (!std::filesystem::exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "no IPv6 in this kernel at all";
   EXPECT_IN_CHILD(ListenIPv6WithoutIPv6IsNamed);
+}
+
+/// One sample of README: the settings file it shows and the report below it.
+struct ReadmeSample {
+  std::string ini;
+  std::string report;
+};
+
+/// The samples README shows as "$ cat .../quorvex.ini" followed by
+/// "$ .../quorvex /CHECK", each line of them indented by four blanks.
+std::vector<ReadmeSample> ReadmeSamples(const std::string& readme) {
+  const std::string indent = "    ";
+  std::vector<ReadmeSample> samples;
+  std::istringstream lines(readme);
+  std::string line;
+  enum { Outside, InFile, InReport } where = Outside;
+  while (std::getline(lines, line)) {
+    if (line == indent + "$ cat /opt/quorvex/quorvex.ini") {
+      samples.push_back({});
+      where = InFile;
+    } else if (where == InFile && line == indent + "$ /opt/quorvex/quorvex /CHECK") {
+      where = InReport;
+    } else if (where == InFile) {
+      samples.back().ini += (line.empty() ? "" : line.substr(indent.size())) + "\n";
+    } else if (where == InReport && line.starts_with(indent)) {
+      samples.back().report += line.substr(indent.size()) + "\n";
+    } else {
+      where = Outside;
+    }
+  }
+  return samples;
+}
+
+TEST(SettingsCheck, EveryReportInTheReadmeIsWhatCheckPrintsForItsFile) {
+  const std::vector<ReadmeSample> samples = ReadmeSamples(ReadFile(std::string(QUORVEX_SOURCE_DIR) + "/README.md"));
+  ASSERT_GE(samples.size(), 3u);
+  for (const ReadmeSample& sample : samples) {
+    SCOPED_TRACE(sample.ini);
+    RelayProcess relay(sample.ini);
+    std::string out, err;
+    relay.Run({"/CHECK"}, out, err);
+    std::string report = out + err;
+    for (std::size_t at; (at = report.find(relay.dir().string())) != std::string::npos;)
+      report.replace(at, relay.dir().string().size(), "/opt/quorvex");
+    if (!report.ends_with("\n")) report += "\n";
+    EXPECT_EQ(report, sample.report);
+  }
 }
 
 }  // namespace
