@@ -27,6 +27,8 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
       switches.silent = true;
     } else if (IsSwitch(argument, "CHECK")) {
       switches.check = true;
+    } else if (IsSwitch(argument, "STATUS")) {
+      switches.status = true;
     } else if (IsSwitch(argument, "VERSION") || argument == "--version") {
       switches.version = true;
     } else if (IsSwitch(argument, "HELP") || argument == "--help" || argument == "-h" || argument == "/?") {
@@ -40,9 +42,10 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
 }
 
 std::string UsageText() {
-  return "Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL] [/SILENT]\n"
+  return "Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL] [/SILENT]\n"
          "Without a switch quorvex runs as the service QuorvexSrv, as the service manager starts it.\n"
          "  /CHECK      check quorvex.ini beside the executable and show the settings the service would use\n"
+         "  /STATUS     show what the running service is doing, from its status port\n"
          "  /INSTALL    register the service QuorvexSrv\n"
          "  /UNINSTALL  remove the registration\n"
          "  /SILENT     with the switches above: no message on success\n"

@@ -172,7 +172,7 @@ TEST(DaemonSwitches, VersionAndHelpAnswerOnStandardOutput) {
   for (const char* argument : {"/HELP", "-Help", "--help", "-h", "/?"}) {
     std::string out, err;
     EXPECT_EQ(relay.Run({argument}, out, err), 0) << argument;
-    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL] [/SILENT]\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL] [/SILENT]\n", 0), 0u) << out;
     for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/SILENT ", "/VERSION ", "/HELP "})
       EXPECT_NE(out.find(word), std::string::npos) << word;
     EXPECT_EQ(err, "") << argument;
