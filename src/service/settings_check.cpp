@@ -268,7 +268,8 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
                    origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
                    origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress),
-                   origin.Integer("LogSessionDetails", s.LogSessionDetails)};
+                   origin.Integer("LogSessionDetails", s.LogSessionDetails),
+                   origin.Integer("SendProxy", s.SendProxy)};
 
   // The admin wrote a value the service will not use: a comment after a
   // number on its line is part of the value to the reader.
@@ -287,6 +288,9 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
     check.warnings.push_back("Inport gives port 0: the system picks a free port at every start, so clients "
                              "cannot know where to connect");
   CheckListenAddress(s, check);
+  if (s.SendProxy != 0 && s.SendProxy != 1 && s.SendProxy != 2)
+    check.warnings.push_back("SendProxy " + std::to_string(s.SendProxy) +
+                             " is not 0, 1 or 2: no PROXY header is sent to the remotes");
   RemoteListCheck remotes = CheckRemoteList(s);
   check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
   check.lookups = std::move(remotes.lookups);

@@ -127,7 +127,12 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"  Knownnets=  (default: no key Knownnets in [Redirection])\n",
         "  ListenIPv6=0  (default: no key ListenIPv6 in [Redirection])\n",
-        "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n"}},
+        "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n",
+        "  SendProxy=0  (default: no key SendProxy in [Redirection])\n"}},
+      {"a PROXY header version", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=2\n", 0,
+       {"  SendProxy=2\n", "OK: the service would relay"}},
+      {"a PROXY header version that is none", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=3\n", 0,
+       {"  SendProxy=3\n", "WARNING: SendProxy 3 is not 0, 1 or 2: no PROXY header is sent to the remotes\n"}},
       {"networks alone admit, each entry that is none named",
        "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n"
        "IdleSeconds=300\n",
@@ -194,8 +199,10 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
         "    ListenAddress=127.0.0.2\n    LogSessionDetails=0  (default: no key LogSessionDetails in "
-        "[Redirection:web])\n[Redirection:rdp]\n    Inport=3389\n",
+        "[Redirection:web])\n    SendProxy=0  (default: no key SendProxy in [Redirection:web])\n"
+        "[Redirection:rdp]\n    Inport=3389\n",
         "    LogSessionDetails=0  (default: no key LogSessionDetails in [Redirection:rdp])\n"
+        "    SendProxy=0  (default: no key SendProxy in [Redirection:rdp])\n"
         "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
         "MaxSessions)\n",
         "OK: the service would relay"}},
