@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/child_check.h"
+#include "service/settings.h"
 #include "support/daemon_fixture.h"
 
 #include <fstream>
@@ -400,6 +401,29 @@ TEST(SettingsCheck, EveryReportInTheReadmeIsWhatCheckPrintsForItsFile) {
       report.replace(at, relay.dir().string().size(), "/opt/quorvex");
     if (!report.ends_with("\n")) report += "\n";
     EXPECT_EQ(report, sample.report);
+  }
+}
+
+TEST(SettingsDocuments, EveryKeyTheReaderKnowsStandsInTheReadmeTheManualPageAndTheSampleFile) {
+  const std::string source = QUORVEX_SOURCE_DIR;
+  const std::string readme = ReadFile(source + "/README.md");
+  const std::string manual = ReadFile(source + "/docs/quorvex.8");
+  const std::string sample = ReadFile(source + "/config/quorvex.ini");
+  ASSERT_FALSE(readme.empty() || manual.empty() || sample.empty());
+  std::vector<std::string_view> keys(std::begin(SettingKeys), std::end(SettingKeys));
+  keys.insert(keys.end(), std::begin(StatusKeys), std::end(StatusKeys));
+  for (std::string_view key : keys) {
+    const std::string name(key);
+    // A row of a key table in the README, a tagged paragraph in the manual
+    // page (".BR Key" or ".B Key"), and the key, set or commented out, in
+    // the sample.
+    EXPECT_NE(readme.find("| `" + name + "` |"), std::string::npos) << name << " is not in a README table";
+    const bool inManual = manual.find(".BR " + name + " ") != std::string::npos ||
+                          manual.find(".B " + name + "\n") != std::string::npos;
+    EXPECT_TRUE(inManual) << name << " is not in docs/quorvex.8";
+    const bool inSample = sample.find("\n" + name + "=") != std::string::npos ||
+                          sample.find("\n;" + name + "=") != std::string::npos;
+    EXPECT_TRUE(inSample) << name << " is not in config/quorvex.ini";
   }
 }
 
