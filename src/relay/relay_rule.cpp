@@ -17,6 +17,10 @@ bool Overlap(const ListenEndpoint& a, const ListenEndpoint& b) {
   return a.Any() || b.Any() || a.address == b.address;
 }
 
+bool operator==(const ListenEndpoint& a, const ListenEndpoint& b) {
+  return a.address == b.address && a.port == b.port && a.required == b.required;
+}
+
 ListenAddresses ParseListenAddresses(std::string_view text) {
   ListenAddresses parsed;
   for (const NetworkEntry& entry : ParseNetworkList(text)) {
@@ -38,7 +42,7 @@ RelayRule::RelayRule(std::string name, RelaySettings settings)
       logSuffix_(name_.empty() ? "" : " (rule " + name_ + ")"),
       settings_(std::move(settings)),
       knownNets_(settings_.Knownnets) {
-  slots_.MaxSessions = settings_.MaxSessions;
+  slots_->MaxSessions = settings_.MaxSessions;
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                 settings_.IdleSeconds};
   forSession_.ResolveNames = settings_.ResolveNames;
@@ -56,6 +60,26 @@ RelayRule::RelayRule(std::string name, RelaySettings settings)
     return;
   }
   for (const IpAddress& address : listen.addresses) endpoints_.push_back({address, port, true});
+}
+
+void RelayRule::CarryOver(const RelayRule& previous) {
+  slots_ = previous.slots_;
+  const std::shared_ptr<RemoteDownTable>& before = previous.forSession_.remoteDown;
+  if (!before || !forSession_.remoteDown) return;
+  const RelaySettings& was = previous.settings_;
+  if (was.Remotehost == settings_.Remotehost && was.RemoteDownSeconds == settings_.RemoteDownSeconds) {
+    forSession_.remoteDown = before;
+    return;
+  }
+  // The table is kept by an entry's place: an entry that moved takes its
+  // memory along, one that is no longer listed leaves it behind.
+  const std::vector<std::string> oldEntries = ParseRemoteList(was.Remotehost);
+  const std::vector<std::string> newEntries = ParseRemoteList(settings_.Remotehost);
+  for (std::size_t i = 0; i < newEntries.size(); ++i) {
+    auto found = std::find(oldEntries.begin(), oldEntries.end(), newEntries[i]);
+    if (found != oldEntries.end())
+      forSession_.remoteDown->TakeOver(i, *before, static_cast<std::size_t>(found - oldEntries.begin()));
+  }
 }
 
 std::string RelayRule::SectionLabel() const {

@@ -6,6 +6,7 @@
 
 namespace quorvex {
 
+class RelayRule;
 class RemoteDownTable;
 
 /// A remote that never answers fails its attempt after this long, so the
@@ -34,6 +35,8 @@ struct RelaySettings {
   /// The local addresses to listen on, separated by commas or blanks; empty:
   /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
   std::string ListenAddress;
+
+  bool operator==(const RelaySettings&) const = default;
 };
 
 /// What one session needs of the settings.
@@ -50,6 +53,10 @@ struct SessionSettings {
   /// What follows every line the session logs: its rule's " (rule NAME)",
   /// or nothing for [Redirection].
   std::string logSuffix{};
+  /// The rule snapshot the session was admitted by, held so that the slot
+  /// it gives back outlives a reload that removes the rule; set on the
+  /// session's own copy only.
+  std::shared_ptr<const RelayRule> snapshot{};
 };
 
 }  // namespace quorvex

@@ -317,7 +317,7 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
   const std::string folder = relay.dir().string();
   for (const std::string& line : std::vector<std::string>{
            "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=simple\n",
-        "\nExecStart=\"" + folder + "/quorvex\"\n", "\nRestart=on-failure\n", "\nTasksMax=infinity\n",
+        "\nExecStart=\"" + folder + "/quorvex\"\nExecReload=/bin/kill -HUP $MAINPID\n", "\nRestart=on-failure\n", "\nTasksMax=infinity\n",
         "\nLimitNOFILE=524288\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",
         "\nReadWritePaths=\"" + folder + "\"\n", "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
         "\nSystemCallFilter=@system-service\n", "\n[Install]\nWantedBy=multi-user.target\n"})
