@@ -220,11 +220,11 @@ class Backend:
         self.listener.close()
 
 
-def connect_client(port, source="127.0.0.1"):
+def connect_client(port, source="127.0.0.1", destination="127.0.0.1"):
     client = socket.socket()
     client.settimeout(10)
     client.bind((source, 0))
-    client.connect(("127.0.0.1", port))
+    client.connect((destination, port))
     return client
 
 
@@ -756,6 +756,61 @@ def relay_to_entry_port(checks, wine, at, ports):
         backend.close()
 
 
+def two_rules(checks, wine, at, ports):
+    """A start with two rules, each on its own port and address, with its own
+    admission and backend: each client is relayed by its rule or refused by
+    it, and every line names the rule."""
+    web_port, rdp_port = free_port(ports), free_port(ports)
+    web_backend, rdp_backend = Backend(free_port(ports)), Backend(free_port(ports))
+    write_ini(at.dir, f"[Redirection:web]\nInport={web_port}\nRemotehost=127.0.0.1:{web_backend.listener.getsockname()[1]}\n"
+              f"[Redirection:rdp]\nInport={rdp_port}\nListenAddress=127.0.0.3\n"
+              f"Remotehost=127.0.0.1:{rdp_backend.listener.getsockname()[1]}\nKnownhosts=127.0.0.5\nMaxSessions=2\n")
+    os.replace(at.log_path, at.log_path + ".second")
+    try:
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start with two rules", start.returncode == 0 and
+                     wait_until(lambda: at.has("SUCCESS: Listener UP (rule web)") and
+                                at.has("SUCCESS: Listener UP (rule rdp)")), f"rc={start.returncode} {at.messages()}")
+
+        def relayed(source, destination, port, backend):
+            before = backend.counts()[0]
+            try:
+                client = connect_client(port, source=source, destination=destination)
+                client.sendall(b"rule")
+                echoed = client.recv(4) == b"rule"
+                client.close()
+            except OSError:
+                return False
+            return echoed and backend.counts()[0] == before + 1
+        # The probe is a session of rule web's own: it must have ended first.
+        probe_closed = "SUCCESS: Session closed from IP = 127.0.0.1 (rule web)"
+        checks.check(at.tag + "rule web relays 127.0.0.1 to its backend",
+                     wait_until(lambda: accepting(web_port)) and wait_until(lambda: at.has(probe_closed)) and
+                     relayed("127.0.0.1", "127.0.0.1", web_port, web_backend))
+        checks.check(at.tag + "rule rdp relays 127.0.0.5 on 127.0.0.3 to its own backend",
+                     relayed("127.0.0.5", "127.0.0.3", rdp_port, rdp_backend))
+        stranger = connect_client(rdp_port, source="127.0.0.1", destination="127.0.0.3")
+        checks.check(at.tag + "rule rdp refuses 127.0.0.1, which rule web admits", ended_by_peer(stranger) and
+                     wait_until(lambda: at.has("WARNING: Access denied from IP = 127.0.0.1 (rule rdp)")))
+        stranger.close()
+        checks.check(at.tag + "rule rdp listens on 127.0.0.3 alone", not accepting(rdp_port))
+        web_line = ("SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host "
+                    f"127.0.0.1:{web_backend.listener.getsockname()[1]} (rule web)")
+        rdp_line = ("SUCCESS: Connection established from IP = 127.0.0.5. Redirection to host "
+                    f"127.0.0.1:{rdp_backend.listener.getsockname()[1]} (rule rdp)")
+        checks.check(at.tag + "the established lines name their rules",
+                     wait_until(lambda: at.has(web_line) and at.has(rdp_line)), f"{at.messages()}")
+        stop = wine.run("net", "stop", SERVICE)
+        messages = at.messages()
+        checks.check(at.tag + "net stop after two rules: one start line, one stop line, both ports free",
+                     stop.returncode == 0 and wait_until(lambda: port_free(web_port) and port_free(rdp_port)) and
+                     sum("SUCCESS: Quorvex V1.00 started" in m for m in messages) == 1 and
+                     sum("TCP Quorvex V1.00 was stopped" in m for m in messages) == 1, f"rc={stop.returncode} {messages}")
+    finally:
+        web_backend.close()
+        rdp_backend.close()
+
+
 def client_relays(client, data=b"ping"):
     """Whether `client` gets `data` back from the echo backend."""
     try:
@@ -790,7 +845,7 @@ def reload_while_live(checks, wine, at, ports):
     first, second, echo_port = free_port(ports), free_port(ports), free_port(ports)
     rule_a = f"[Redirection:a]\nInport={first}\nRemotehost=127.0.0.1:{echo_port}\nMaxSessions=4\n"
     write_ini(at.dir, rule_a + "Knownhosts=127.0.0.1\n")
-    os.replace(at.log_path, at.log_path + ".second")
+    os.replace(at.log_path, at.log_path + ".third")
     backend = Backend(echo_port)
     live = None
     try:
@@ -911,6 +966,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     failed_start(checks, wine, at, ports)
     ipv6_client(checks, wine, at)
     relay_to_entry_port(checks, wine, at, ports)
+    two_rules(checks, wine, at, ports)
     reload_while_live(checks, wine, at, ports)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)

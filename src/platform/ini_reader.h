@@ -20,7 +20,8 @@ namespace quorvex {
 std::vector<std::string> ReadIniKeys(const std::string& path, const std::string& section);
 
 /// The names of the sections of an INI file, in the order the reader finds
-/// them, each once; none when the file is absent or cannot be read.
+/// them (a name that stands twice may be listed twice); none when the file
+/// is absent or cannot be read.
 std::vector<std::string> ReadIniSectionNames(const std::string& path);
 
 /// How far an INI file gets towards holding a section: what a settings

@@ -106,6 +106,7 @@ struct DescriptorUse {
 struct AcceptResult {
   SocketHandle socket = InvalidSocket;
   IpAddress peer;
+  std::uint16_t peerPort = 0;  ///< host order
   AcceptFailure failure = AcceptFailure::None;
   /// The accept found no descriptor for a client, neither the process's
   /// nor the system's (POSIX).

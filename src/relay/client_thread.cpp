@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 namespace quorvex {
@@ -59,13 +60,16 @@ struct Direction {
   /// sending side is shut. Nothing is held by then, since a direction reads
   /// only when it holds nothing.
   bool ended = false;
+  /// Where the bytes read from the source are counted as they move; none
+  /// when nothing reads the count.
+  std::atomic<std::uint64_t>* moved = nullptr;
 
   bool Reads() const { return !ended && !pending.HasPending(); }
   bool Writes() const { return pending.HasPending(); }
 };
 
 /// What one pass did with a direction.
-enum class Served { On, SourceFailed, DestinationFailed };
+enum class Served { On, SourceReset, SourceFailed, DestinationFailed };
 
 /// Serves one direction for one pass: sends more of what it holds when its
 /// destination can take it, else receives once when its source has bytes.
@@ -76,6 +80,8 @@ Served Serve(Direction& direction, const SocketEvents& source, const SocketEvent
   }
   if (!direction.Reads() || !source.readable) return Served::On;
   ForwardResult step = ForwardOnce(direction.from, direction.to, direction.pending, direction.behind);
+  if (direction.moved != nullptr && step.received.status == ReceiveStatus::Data)
+    direction.moved->fetch_add(step.received.count, std::memory_order_relaxed);
   if (step.sendFailed) return Served::DestinationFailed;
   switch (step.received.status) {
     case ReceiveStatus::Data:
@@ -85,7 +91,7 @@ Served Serve(Direction& direction, const SocketEvents& source, const SocketEvent
       return Served::On;
     case ReceiveStatus::Reset:
       // A TCP reset is final: nothing can follow it on the connection.
-      return Served::SourceFailed;
+      return Served::SourceReset;
     case ReceiveStatus::Closed:
       // Everything read from the source has been sent: its end follows.
       ShutdownSending(direction.to);
@@ -108,6 +114,7 @@ enum class RelayEnd {
 struct RelayOutcome {
   RelayEnd end = RelayEnd::Cut;
   SocketHandle failedSide = InvalidSocket;
+  SessionEnd cause = SessionEnd::Stop;  ///< in the words of the session's record
 };
 
 /// A side that reported through the wait that it has hung up or failed,
@@ -133,12 +140,16 @@ RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Directi
   // Nothing may wait but the one wait below: a blocked send to a receiver
   // that is not reading would stop the other direction with it. Both
   // sockets are non-blocking from birth (accepted so, opened so).
-  const RelayOutcome clientFailed{RelayEnd::Failed, clientSocket};
-  const RelayOutcome remoteFailed{RelayEnd::Failed, remoteSocket};
+  const RelayOutcome clientFailed{RelayEnd::Failed, clientSocket, SessionEnd::ClientFailure};
+  const RelayOutcome remoteFailed{RelayEnd::Failed, remoteSocket, SessionEnd::RemoteFailure};
+  const RelayOutcome clientReset{RelayEnd::Failed, clientSocket, SessionEnd::ClientReset};
+  const RelayOutcome remoteReset{RelayEnd::Failed, remoteSocket, SessionEnd::RemoteReset};
   bool clientQuiet = false;
   bool remoteQuiet = false;
+  // Which side's orderly end came first, for the session's record.
+  SessionEnd firstEnd = SessionEnd::ClientEnded;
   for (;;) {
-    if (upstream.ended && downstream.ended) return {RelayEnd::BothEnded};
+    if (upstream.ended && downstream.ended) return {RelayEnd::BothEnded, InvalidSocket, firstEnd};
     // A direction holding bytes waits for its destination to take them and
     // does not read its source meanwhile, so nothing grows without bound.
     Interest clientAsked{upstream.Reads(), downstream.Writes()};
@@ -155,23 +166,27 @@ RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Directi
     // Every wake-up moves bytes or ends a side; only the idle limit's
     // time-out finds nothing.
     if (NothingFound(client) && NothingFound(remote)) {
-      if (idle.RanOut()) return {RelayEnd::Idle};
+      if (idle.RanOut()) return {RelayEnd::Idle, InvalidSocket, SessionEnd::Idle};
       continue;
     }
     idle.Moved();
     if (FailedUnasked(clientSocket, clientAsked, client, clientQuiet)) return clientFailed;
     if (FailedUnasked(remoteSocket, remoteAsked, remote, remoteQuiet)) return remoteFailed;
+    const bool anyEnded = upstream.ended || downstream.ended;
     // The client side is served first in every pass.
     switch (Serve(upstream, client, remote)) {
+      case Served::SourceReset: return clientReset;
       case Served::SourceFailed: return clientFailed;
       case Served::DestinationFailed: return remoteFailed;
       case Served::On: break;
     }
     switch (Serve(downstream, remote, client)) {
+      case Served::SourceReset: return remoteReset;
       case Served::SourceFailed: return remoteFailed;
       case Served::DestinationFailed: return clientFailed;
       case Served::On: break;
     }
+    if (!anyEnded && !upstream.ended && downstream.ended) firstEnd = SessionEnd::RemoteEnded;
   }
 }
 
@@ -289,15 +304,37 @@ void CloseAfterFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& 
 }  // namespace
 
 TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings,
-                             std::string clientAddress)
+                             std::string clientAddress, std::shared_ptr<SessionRecord> record)
     : slots_(slots),
       clientSocket_(std::move(clientSocket)),
       settings_(std::move(settings)),
-      clientAddress_(std::move(clientAddress)) {}
+      clientAddress_(std::move(clientAddress)),
+      record_(std::move(record)) {}
 
 // Only a session that never ran, or failed midway, still holds its sockets
-// here; a run closes them before it ends.
-TClientThread::~TClientThread() { clientSocket_.ShutDownAndClose(); }
+// (and its record) here; a run closes them before it ends.
+TClientThread::~TClientThread() {
+  clientSocket_.ShutDownAndClose();
+  EndRecord(SessionEnd::Failed);
+}
+
+std::string TClientThread::ClosingDetails(SessionEnd end) const {
+  if (!settings_.logDetails || !record_) return "";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record_->started).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f", seconds);
+  const std::string remote = record_->Remote();
+  return "; client port " + std::to_string(record_->clientPort) + ", remote " + (remote.empty() ? "none" : remote) +
+         ", " + time + " s, " + std::to_string(record_->fromClient.load()) + " bytes from the client, " +
+         std::to_string(record_->fromRemote.load()) + " bytes from the remote, ended by " +
+         std::string(SessionEndName(end));
+}
+
+void TClientThread::EndRecord(SessionEnd end) {
+  if (!record_ || settings_.activity == nullptr) return;
+  settings_.activity->End(record_, end);
+  record_.reset();
+}
 
 bool TClientThread::Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards) {
   std::shared_ptr<TClientThread> owned(std::move(session));
@@ -321,16 +358,18 @@ void TClientThread::ExecuteGuarded() {
     if (!slotGivenBack_) slots_.GiveBackSlot();
     slotGivenBack_ = true;
     Log("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
+    EndRecord(SessionEnd::Failed);
   }
 }
 
 void TClientThread::Execute() {
   std::string remoteName;
-  if (ConnectToRemote(remoteName) != Connect::Connected) {
-    EndWithoutRemote();
+  if (Connect walk = ConnectToRemote(remoteName); walk != Connect::Connected) {
+    EndWithoutRemote(walk == Connect::Stopped ? SessionEnd::Stop : SessionEnd::NoRemote);
     return;
   }
   Log("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
+  if (record_) record_->SetRemote(remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
   // a NAT that forgot the flow) would otherwise hold its slot for good.
@@ -342,9 +381,15 @@ void TClientThread::Execute() {
   SetNoDelay(remoteSocket_.Get());
   Direction upstream(clientSocket_.Get(), remoteSocket_.Get());
   Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
+  if (record_) {
+    upstream.moved = &record_->fromClient;
+    downstream.moved = &record_->fromRemote;
+  }
   IdleLimit idle(settings_.IdleSeconds);
   RelayOutcome outcome = Relay(clientSocket_.Get(), remoteSocket_.Get(), upstream, downstream, idle);
-  Log("SUCCESS: Session closed from IP = " + clientAddress_);
+  if (outcome.end == RelayEnd::Cut) outcome.cause = SessionEnd::Stop;
+  Log("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(outcome.cause));
+  EndRecord(outcome.cause);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
   if (outcome.end == RelayEnd::BothEnded) {
@@ -379,7 +424,10 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   bool triedOnce = false;
   bool socketUnused = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    if ((passedOver >> index) & 1) continue;
+    if ((passedOver >> index) & 1) {
+      if (settings_.activity) settings_.activity->Attempted(index, AttemptResult::PassedOver);
+      continue;
+    }
     // Once the stop has begun no remote is tried, and an attempt it cut is
     // not the remote's failure: neither is logged.
     if (SocketLayerIsDown()) return Connect::Stopped;
@@ -398,6 +446,10 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     triedOnce = true;
     const RemoteEntry target = ParseRemoteEntry(entry);
     const AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    if (settings_.activity && outcome != AttemptOutcome::Stopped) {
+      settings_.activity->Attempted(index, outcome == AttemptOutcome::Connected ? AttemptResult::Connected
+                                                                               : AttemptResult::Failed);
+    }
     if (outcome == AttemptOutcome::Connected) {
       if (down != nullptr) down->MarkReached(index);
       remoteName = RemoteLineName(entry, target, settings_.Outport);
@@ -414,7 +466,10 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
 
 void TClientThread::Log(const std::string& message) const { WriteLog(message + settings_.logSuffix); }
 
-void TClientThread::EndWithoutRemote() {
+void TClientThread::EndWithoutRemote(SessionEnd cause) {
+  // With details every admitted session has its closing line, this one too.
+  if (settings_.logDetails && record_) Log("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(cause));
+  EndRecord(cause);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
   clientSocket_.ShutDownAndClose();

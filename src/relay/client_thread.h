@@ -2,6 +2,7 @@
 
 #include "platform/sockets.h"
 #include "relay/relay_settings.h"
+#include "relay/session_record.h"
 #include "relay/session_slots.h"
 
 #include <cstdint>
@@ -25,7 +26,10 @@ inline constexpr std::size_t SessionStackSize = 16 * 1024;
 class TClientThread {
 public:
   /// Takes over the non-blocking `clientSocket`; the slot in `slots` must already be taken.
-  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress);
+  /// `record`, when the rule keeps one, is the session's entry in its
+  /// rule's activity, which the session ends.
+  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress,
+                std::shared_ptr<SessionRecord> record = {});
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
@@ -50,9 +54,13 @@ private:
   /// Walks the remote list; on success `remoteName` is the remote as the
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
-  void EndWithoutRemote();
+  void EndWithoutRemote(SessionEnd cause);
   /// Logs a line of this session, with its rule's suffix.
   void Log(const std::string& message) const;
+  /// What the closing line adds with LogSessionDetails=1; nothing without.
+  std::string ClosingDetails(SessionEnd end) const;
+  /// Ends the session's record, once, with what ended it.
+  void EndRecord(SessionEnd end);
 
   SessionSlots& slots_;
   bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once
@@ -60,6 +68,7 @@ private:
   OwnedSocket remoteSocket_;
   SessionSettings settings_;
   std::string clientAddress_;
+  std::shared_ptr<SessionRecord> record_;
 };
 
 }  // namespace quorvex

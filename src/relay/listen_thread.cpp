@@ -175,12 +175,19 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     admitted.rule = Rule();
     const RelayRule& rule = *admitted.rule;
     admitted.clientAddress = FormatIpAddress(accepted.peer);
+    RuleActivity* activity = rule.Activity();
     if (!rule.Admits(accepted.peer, admitted.clientAddress)) {
+      if (activity) activity->RefusedByAdmission();
       WriteLog(rule.Line("WARNING: Access denied from IP = " + admitted.clientAddress));
     } else if (!rule.Slots().TryTakeSlot()) {
+      if (activity) activity->RefusedByLimit();
       WriteLog(rule.Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
     } else {
       admit = true;
+      if (activity) {
+        activity->Admitted();
+        admitted.record = activity->Begin(admitted.clientAddress, accepted.peerPort);
+      }
     }
   } catch (const std::exception&) {
     admit = false;  // the client is refused; the listener goes on
@@ -193,11 +200,12 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     SessionSettings settings = admitted.rule->ForSession();
     settings.snapshot = admitted.rule;
     admitted.session = std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client), std::move(settings),
-                                                       admitted.clientAddress);
+                                                       admitted.clientAddress, admitted.record);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
     client.ShutDownAndClose();
     NoSessionFor(admitted);
+    if (admitted.record) admitted.rule->Activity()->End(admitted.record, SessionEnd::Failed);
   }
   return admitted;
 }

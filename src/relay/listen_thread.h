@@ -118,6 +118,7 @@ private:
     std::unique_ptr<TClientThread> session;
     std::string clientAddress;
     std::shared_ptr<RelayRule> rule;  ///< the snapshot that admitted the client
+    std::shared_ptr<SessionRecord> record;  ///< none unless the rule records activity
   };
   Admitted AcceptOne(AcceptFailure& failure);
   /// Starts the session on a thread of its own, which joins the accepting

@@ -21,6 +21,23 @@ bool operator==(const ListenEndpoint& a, const ListenEndpoint& b) {
   return a.address == b.address && a.port == b.port && a.required == b.required;
 }
 
+std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules) {
+  std::vector<ListenConflict> conflicts;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (std::size_t j = i; j < rules.size(); ++j) {
+      const auto& first = rules[i]->Endpoints();
+      const auto& second = rules[j]->Endpoints();
+      for (std::size_t a = 0; a < first.size(); ++a) {
+        for (std::size_t b = i == j ? a + 1 : 0; b < second.size(); ++b) {
+          if (!Overlap(first[a], second[b])) continue;
+          conflicts.push_back({rules[i].get(), rules[j].get(), first[a].Any() ? second[b] : first[a]});
+        }
+      }
+    }
+  }
+  return conflicts;
+}
+
 ListenAddresses ParseListenAddresses(std::string_view text) {
   ListenAddresses parsed;
   for (const NetworkEntry& entry : ParseNetworkList(text)) {
@@ -37,12 +54,13 @@ ListenAddresses ParseListenAddresses(std::string_view text) {
   return parsed;
 }
 
-RelayRule::RelayRule(std::string name, RelaySettings settings)
+RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivity)
     : name_(std::move(name)),
       logSuffix_(name_.empty() ? "" : " (rule " + name_ + ")"),
       settings_(std::move(settings)),
       knownNets_(settings_.Knownnets) {
   slots_->MaxSessions = settings_.MaxSessions;
+  if (recordActivity || settings_.LogSessionDetails == 1) activity_ = std::make_shared<RuleActivity>();
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                 settings_.IdleSeconds};
   forSession_.ResolveNames = settings_.ResolveNames;
@@ -50,6 +68,8 @@ RelayRule::RelayRule(std::string name, RelaySettings settings)
   if (settings_.RemoteDownSeconds > 0)
     forSession_.remoteDown = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
   forSession_.logSuffix = logSuffix_;
+  forSession_.activity = activity_.get();
+  forSession_.logDetails = settings_.LogSessionDetails == 1;
 
   const auto port = static_cast<std::uint16_t>(settings_.Inport & 0xFFFF);
   ListenAddresses listen = ParseListenAddresses(settings_.ListenAddress);
@@ -64,6 +84,10 @@ RelayRule::RelayRule(std::string name, RelaySettings settings)
 
 void RelayRule::CarryOver(const RelayRule& previous) {
   slots_ = previous.slots_;
+  if (activity_ && previous.activity_) {
+    activity_ = previous.activity_;
+    forSession_.activity = activity_.get();
+  }
   const std::shared_ptr<RemoteDownTable>& before = previous.forSession_.remoteDown;
   if (!before || !forSession_.remoteDown) return;
   const RelaySettings& was = previous.settings_;

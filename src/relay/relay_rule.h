@@ -7,6 +7,7 @@
 #include "platform/sockets.h"
 #include "relay/networks.h"
 #include "relay/relay_settings.h"
+#include "relay/session_record.h"
 #include "relay/session_slots.h"
 
 #include <cstdint>
@@ -47,6 +48,19 @@ struct ListenAddresses {
 };
 ListenAddresses ParseListenAddresses(std::string_view text);
 
+class RelayRule;
+
+/// Two endpoints of rules (the same rule, or two) that would take the same
+/// port on the same address.
+struct ListenConflict {
+  const RelayRule* first;
+  const RelayRule* second;
+  ListenEndpoint where;  ///< the narrower of the two: where they meet
+};
+
+/// Every pair of endpoints of `rules` that overlap, in the order of the rules.
+std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules);
+
 /// A rule's settings and what its listeners and sessions share: a snapshot
 /// made at a start or a reload and shared by the sessions it admits, each
 /// of which holds it to its end (see docs/design.md). The settings, the
@@ -54,8 +68,11 @@ ListenAddresses ParseListenAddresses(std::string_view text);
 /// and the remote memory do, each safely from any thread.
 class RelayRule {
 public:
-  /// `name` is empty for [Redirection].
-  RelayRule(std::string name, RelaySettings settings);
+  /// `name` is empty for [Redirection]. With `recordActivity` (a status
+  /// port is served), or with LogSessionDetails=1, the rule keeps a record
+  /// of every session and counts what its listeners and sessions do;
+  /// otherwise it keeps nothing, and costs nothing for it.
+  RelayRule(std::string name, RelaySettings settings, bool recordActivity = false);
 
   /// The rule's name; empty for [Redirection].
   const std::string& Name() const { return name_; }
@@ -75,14 +92,18 @@ public:
 
   /// Takes over from the snapshot of the same rule that a reload replaces
   /// what outlives it: the slots, so that live sessions count against the
-  /// new MaxSessions (set by ApplyLimit once the reload holds), and the
-  /// dead-remote memory of every entry still listed. Only before it serves.
+  /// new MaxSessions (set by ApplyLimit once the reload holds), the
+  /// activity the status port counts, and the dead-remote memory of every
+  /// entry still listed. Only before it serves.
   void CarryOver(const RelayRule& previous);
   /// Makes the slots' limit this snapshot's MaxSessions.
   void ApplyLimit() const { slots_->MaxSessions = settings_.MaxSessions; }
 
   /// Whether a client is admitted by the rule's Knownhosts or Knownnets.
   bool Admits(const IpAddress& client, std::string_view clientText) const;
+
+  /// The rule's counters and live sessions; none when nothing reads them.
+  RuleActivity* Activity() const { return activity_.get(); }
 
   /// What every session of this rule starts with.
   const SessionSettings& ForSession() const { return forSession_; }
@@ -100,6 +121,7 @@ private:
   RelaySettings settings_;
   std::shared_ptr<SessionSlots> slots_ = std::make_shared<SessionSlots>();
   KnownNetworks knownNets_;
+  std::shared_ptr<RuleActivity> activity_;  ///< carried over by a reload, as the slots are
   SessionSettings forSession_;
   std::vector<ListenEndpoint> endpoints_;
   std::vector<std::string> invalidListenAddresses_;

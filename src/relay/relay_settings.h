@@ -8,6 +8,7 @@ namespace quorvex {
 
 class RelayRule;
 class RemoteDownTable;
+class RuleActivity;
 
 /// A remote that never answers fails its attempt after this long, so the
 /// next entry is tried in bounded time.
@@ -35,6 +36,9 @@ struct RelaySettings {
   /// The local addresses to listen on, separated by commas or blanks; empty:
   /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
   std::string ListenAddress;
+  /// 1: the closing line of each session tells what it did (its client's
+  /// port, the remote, the time, the bytes each way and what ended it).
+  std::int32_t LogSessionDetails = 0;
 
   bool operator==(const RelaySettings&) const = default;
 };
@@ -53,6 +57,11 @@ struct SessionSettings {
   /// What follows every line the session logs: its rule's " (rule NAME)",
   /// or nothing for [Redirection].
   std::string logSuffix{};
+  /// Where the session's rule counts what its sessions do; none when
+  /// nothing reads it. The rule snapshot, which the session holds, outlives it.
+  RuleActivity* activity = nullptr;
+  /// LogSessionDetails=1: the closing line tells what the session did.
+  bool logDetails = false;
   /// The rule snapshot the session was admitted by, held so that the slot
   /// it gives back outlives a reload that removes the rule; set on the
   /// session's own copy only.

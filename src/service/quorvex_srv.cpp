@@ -4,6 +4,7 @@
 #include "platform/log_guard.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
+#include "relay/addresses.h"
 
 #include <algorithm>
 #include <string_view>
@@ -60,6 +61,11 @@ std::string Joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::string ConflictWords(const ListenConflict& conflict) {
+  return conflict.first->SectionLabel() + " and " + conflict.second->SectionLabel() + " both listen on " +
+         EndpointWords(conflict.where);
+}
+
 std::string ReloadSummary(const std::vector<std::shared_ptr<RelayRule>>& before,
                           const std::vector<std::shared_ptr<RelayRule>>& after) {
   auto label = [](const RelayRule& rule) { return rule.Name().empty() ? std::string("[Redirection]") : rule.Name(); };
@@ -100,22 +106,10 @@ std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<Relay
       return rule->Line("ERROR: Cannot listen on " + entry + ": not an address");
     }
   }
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    for (std::size_t j = i; j < rules.size(); ++j) {
-      const auto& first = rules[i]->Endpoints();
-      const auto& second = rules[j]->Endpoints();
-      for (std::size_t a = 0; a < first.size(); ++a) {
-        for (std::size_t b = i == j ? a + 1 : 0; b < second.size(); ++b) {
-          if (!Overlap(first[a], second[b])) continue;
-          // The narrower of the two is where they meet.
-          const ListenEndpoint& where = first[a].Any() ? second[b] : first[a];
-          const std::string both =
-              rules[i]->SectionLabel() + " and " + rules[j]->SectionLabel() + " both listen on " + EndpointWords(where);
-          what = both;
-          return "ERROR: Rules overlap: " + both;
-        }
-      }
-    }
+  const std::vector<ListenConflict> conflicts = FindListenConflicts(rules);
+  if (!conflicts.empty()) {
+    what = ConflictWords(conflicts.front());
+    return "ERROR: Rules overlap: " + what;
   }
   return std::nullopt;
 }
@@ -127,10 +121,17 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // service manager standard error is no terminal and nothing changes.
   EchoLogToStandardError(StandardErrorIsTerminal());
 
+  startedAt_ = std::chrono::system_clock::now();
+  startedSteady_ = std::chrono::steady_clock::now();
+  const StatusSettings status = ReadStatusSettings(SettingsFilePath());
+  // The rules count what they do only where a status port can show it.
+  statusServed_ = (status.Port & 0xFFFF) != 0;
   Rules.clear();
   retiredSlots_.clear();
-  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules)
-    Rules.push_back({std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings)), {}});
+  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules) {
+    Rules.push_back(
+        {std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed_), {}});
+  }
 
   WriteLog("SUCCESS: Quorvex V1.00 started");
   listenersStarted_ = 0;
@@ -147,6 +148,7 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
     StartRule(served);
     WriteLog(served.rule->Line("SUCCESS: Listener UP"));
   }
+  if (statusServed_) StartStatusPort(status);
   Started = true;
 }
 
@@ -154,6 +156,49 @@ std::vector<std::shared_ptr<RelayRule>> TQuorvexSrv::Snapshots() const {
   std::vector<std::shared_ptr<RelayRule>> rules;
   for (const ServedRule& served : Rules) rules.push_back(served.rule);
   return rules;
+}
+
+bool TQuorvexSrv::StartStatusPort(const StatusSettings& settings) {
+  statusServer_ = std::make_shared<StatusServer>(settings, [this] { return Status(); });
+  std::string where;
+  // Its start-up of the socket layer is matched at the stop, as a listener's.
+  ++listenersStarted_;
+  if (!statusServer_->Listen(where)) {
+    StartFailed("the status port could not be set up on " + where);
+    return false;
+  }
+  if (!StatusServer::Start(statusServer_)) {
+    WriteLog("ERROR: Cannot create status port thread");
+    StartFailed("the status port could not be set up on " + where);
+    return false;
+  }
+  return true;
+}
+
+ServiceStatus TQuorvexSrv::Status() const {
+  ServiceStatus status;
+  status.version = QUORVEX_VERSION;
+  status.startTimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
+  status.upSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
+  status.reloadsSucceeded = ReloadsSucceeded.load();
+  status.reloadsFailed = ReloadsFailed.load();
+  std::lock_guard lock(rulesMutex_);
+  for (const ServedRule& served : Rules) {
+    const std::shared_ptr<RelayRule>& rule = served.rule;
+    RuleStatus shown;
+    shown.label = rule->SectionLabel().substr(1, rule->SectionLabel().size() - 2);
+    shown.maxSessions = rule->Slots().MaxSessions.load();
+    shown.activeSessions = rule->Slots().ActiveSessions.load();
+    for (const std::string& entry : ParseRemoteList(rule->Settings().Remotehost)) {
+      const std::size_t first = entry.find_first_not_of(' ');
+      const std::size_t last = entry.find_last_not_of(' ');
+      shown.entries.push_back(first == std::string::npos ? "" : entry.substr(first, last - first + 1));
+    }
+    if (rule->Activity()) shown.figures = rule->Activity()->Read();
+    status.rules.push_back(std::move(shown));
+  }
+  return status;
 }
 
 bool TQuorvexSrv::StartRule(ServedRule& served) {
@@ -201,10 +246,11 @@ std::int32_t TQuorvexSrv::ActiveSessions() const {
 void TQuorvexSrv::QuorvexSrvReload() {
   std::vector<std::shared_ptr<RelayRule>> next;
   for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules)
-    next.push_back(std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings)));
+    next.push_back(std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed_));
   const std::string refused = "ERROR: Settings not reloaded: ";
   std::string what;
   if (ListenRefusal(next, what)) {
+    ++ReloadsFailed;
     WriteLog(refused + what);
     return;
   }
@@ -243,6 +289,7 @@ void TQuorvexSrv::QuorvexSrvReload() {
         }
         const std::string reason = failure->substr(failure->find(": ") + 2);
         // The ports set up so far close as their listeners go.
+        ++ReloadsFailed;
         WriteLog(refused + RuleCalled(*rule) + " cannot listen on " + EndpointWords(endpoint) + ": " + reason);
         return;
       }
@@ -255,6 +302,7 @@ void TQuorvexSrv::QuorvexSrvReload() {
     if (TListenThread::Start(fresh[i])) continue;
     for (std::size_t started = 0; started < i; ++started) fresh[started]->LetGo();
     const ListenEndpoint& endpoint = fresh[i]->Endpoint();
+    ++ReloadsFailed;
     WriteLog(refused + RuleCalled(*fresh[i]->Rule()) + ": no listener thread for " + EndpointWords(endpoint));
     return;
   }
@@ -275,7 +323,11 @@ void TQuorvexSrv::QuorvexSrvReload() {
     if (!stays && was.rule->Slots().ActiveSessions.load() > 0) retiredSlots_.push_back(was.rule->SharedSlots());
   }
   const std::string summary = ReloadSummary(Snapshots(), next);
-  Rules = std::move(served);
+  {
+    std::lock_guard lock(rulesMutex_);
+    Rules = std::move(served);
+  }
+  ++ReloadsSucceeded;
   WriteLog("SUCCESS: Settings reloaded: " + summary);
 }
 
@@ -283,6 +335,7 @@ void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
   for (const ServedRule& served : Rules) {
     for (const auto& listener : served.listeners) listener->Terminate();
   }
+  if (statusServer_) statusServer_->Terminate();
   // Each listener started the socket layer, and Winsock stops only once
   // every start-up has been matched.
   for (int shutdowns = 0; shutdowns < std::max(listenersStarted_, 1); ++shutdowns) SocketLayerShutdown();

@@ -4,6 +4,11 @@
 #include "relay/listen_thread.h"
 #include "relay/relay_rule.h"
 #include "service/settings.h"
+#include "service/status_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +59,13 @@ public:
   /// Live sessions over every rule, those of rules a reload removed too.
   std::int32_t ActiveSessions() const;
 
+  /// The figures the status port shows, as of now.
+  ServiceStatus Status() const;
+
+  /// Reloads of the settings since the start, by outcome.
+  std::atomic<std::uint64_t> ReloadsSucceeded{0};
+  std::atomic<std::uint64_t> ReloadsFailed{0};
+
 private:
   /// Starts a thread for each endpoint of `rule`; false when a required
   /// one could not be had.
@@ -65,10 +77,22 @@ private:
   /// said why.
   static void StartFailed(const std::string& what);
 
+  /// Sets up and starts the status port; false when it cannot listen.
+  bool StartStatusPort(const StatusSettings& settings);
+
   int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
   /// The slots of rules a reload removed while sessions of theirs ran: the
   /// stop waits for those sessions' lines as for the others'.
   std::vector<std::shared_ptr<SessionSlots>> retiredSlots_;
+  std::shared_ptr<StatusServer> statusServer_;  ///< none without a status port
+  std::chrono::system_clock::time_point startedAt_;
+  std::chrono::steady_clock::time_point startedSteady_;
+  /// Whether the rules count what they do: a status port is served. Fixed
+  /// at the start, as the status port is: a reload keeps both.
+  bool statusServed_ = false;
+  /// Held by the status port's thread while it reads Rules, and by a
+  /// reload while it replaces them; the host's thread alone changes them.
+  mutable std::mutex rulesMutex_;
 };
 
 /// How a reload changes the rules, in the words of its line: "added ...;
@@ -76,6 +100,10 @@ private:
 /// names a rule.
 std::string ReloadSummary(const std::vector<std::shared_ptr<RelayRule>>& before,
                           const std::vector<std::shared_ptr<RelayRule>>& after);
+
+/// How a conflict reads: "[Redirection:a] and [Redirection:b] both listen
+/// on 127.0.0.2 port 8080".
+std::string ConflictWords(const ListenConflict& conflict);
 
 /// Why the rules cannot all listen, as the log's error line says it: a
 /// ListenAddress entry that is no address, or two endpoints that overlap;

@@ -86,6 +86,18 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.ListenIPv6 = read.Integer("ListenIPv6", defaults.ListenIPv6);
   settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
   settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
+  settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
+  return settings;
+}
+
+StatusSettings ReadStatusSettings(const std::string& iniPath) {
+  const std::string section = StatusSection;
+  const SectionReader read{iniPath, section};
+  StatusSettings defaults;
+  StatusSettings settings;
+  settings.Port = read.Integer("Port", defaults.Port);
+  settings.Address = read.Text("Address", defaults.Address);
+  settings.Allow = read.Text("Allow", defaults.Allow);
   return settings;
 }
 
@@ -103,10 +115,12 @@ RuleSections ReadRuleSections(const std::string& iniPath) {
   std::vector<std::string> names;  // of the rules taken, to find one named twice
   for (const std::string& section : ReadIniSectionNames(iniPath)) {
     if (SameNameAnyCase(section, SettingsSection)) {
-      if (!plainSection) {
-        plainSection = section;
-        found.rules.push_back({"", section, {}});
+      if (plainSection) {
+        found.ignored.push_back({section, "it repeats an earlier section of that name, which is the one read"});
+        continue;
       }
+      plainSection = section;
+      found.rules.push_back({"", section, {}});
       continue;
     }
     if (section.size() < RuleSectionPrefix.size() ||
@@ -121,7 +135,7 @@ RuleSections ReadRuleSections(const std::string& iniPath) {
     // The reader finds a section by its name in any case, so two sections
     // whose names differ only in case are one to it: the first is read.
     if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameNameAnyCase(n, name); })) {
-      found.ignored.push_back({section, "the rule " + name + " is named by an earlier section"});
+      found.ignored.push_back({section, "the rule " + name + " is named by an earlier section, which is the one read"});
       continue;
     }
     names.push_back(name);

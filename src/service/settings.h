@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/relay_settings.h"
+#include "service/status_server.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,11 @@ inline constexpr std::size_t MaxRuleName = 32;
 inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
                                                    "Knownnets",    "ListenIPv6",        "IdleSeconds",
-                                                   "ListenAddress"};
+                                                   "ListenAddress", "LogSessionDetails"};
+
+/// The section of the status port, and its keys.
+inline constexpr const char* StatusSection = "Status";
+inline constexpr std::string_view StatusKeys[] = {"Port", "Address", "Allow"};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;
@@ -67,6 +72,9 @@ struct RuleSections {
   std::vector<IgnoredSection> ignored;
 };
 RuleSections ReadRuleSections(const std::string& iniPath);
+
+/// Reads the [Status] section; without it, or with Port 0, no status port.
+StatusSettings ReadStatusSettings(const std::string& iniPath);
 
 /// quorvex.ini beside the executable.
 std::string SettingsFilePath();

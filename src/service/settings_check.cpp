@@ -4,6 +4,8 @@
 #include "platform/sockets.h"
 #include "relay/addresses.h"
 #include "relay/networks.h"
+#include "relay/relay_rule.h"
+#include "service/quorvex_srv.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,13 +20,16 @@ std::string Quoted(const std::string& text) { return '"' + text + '"'; }
 /// handed only when the key is absent, and no value read from a line can
 /// hold the line break this default starts with (the mark after it keeps
 /// the default clear of any trimming of trailing blanks).
-bool KeyPresent(const std::string& path, const char* key) {
+bool KeyPresent(const std::string& path, const std::string& section, const char* key) {
   const std::string absent = "\n\x01";
-  return ReadIniText(path, SettingsSection, key, absent, absent.size() + 1) != absent;
+  return ReadIniText(path, section, key, absent, absent.size() + 1) != absent;
 }
 
-std::string AbsenceReason(const std::string& path, const char* key) {
-  switch (FindIniSection(path, SettingsSection)) {
+/// `label` names the section in the words: as the service names it,
+/// whatever case the file writes it in.
+std::string AbsenceReason(const std::string& path, const std::string& section, const std::string& label,
+                          const char* key) {
+  switch (FindIniSection(path, section)) {
     case IniSectionState::FileMissing:
       return "no file " + path;
     case IniSectionState::FileIsDirectory:
@@ -32,32 +37,38 @@ std::string AbsenceReason(const std::string& path, const char* key) {
     case IniSectionState::FileUnreadable:
       return "file " + path + " cannot be read";
     case IniSectionState::SectionMissing:
-      return std::string("no section [") + SettingsSection + "]";
+      return "no section [" + label + "]";
     case IniSectionState::SectionPresent:
       break;
   }
-  return std::string("no key ") + key + " in [" + SettingsSection + "]";
+  return std::string("no key ") + key + " in [" + label + "]";
 }
 
-SettingOrigin TextOrigin(const std::string& path, const char* key, const std::string& value) {
-  SettingOrigin origin{key, value, ""};
-  if (!KeyPresent(path, key)) origin.fallback = AbsenceReason(path, key);
-  return origin;
-}
+/// Where the values of one section come from.
+struct SectionOrigins {
+  const std::string& path;
+  const std::string& section;
+  const std::string& label;
 
-SettingOrigin IntegerOrigin(const std::string& path, const char* key, std::int32_t value) {
-  SettingOrigin origin{key, std::to_string(value), ""};
-  if (!KeyPresent(path, key)) {
-    origin.fallback = AbsenceReason(path, key);
+  SettingOrigin Text(const char* key, const std::string& value) const {
+    SettingOrigin origin{key, value, ""};
+    if (!KeyPresent(path, section, key)) origin.fallback = AbsenceReason(path, section, label, key);
     return origin;
   }
-  std::string text = ReadIniText(path, SettingsSection, key, "", MaxSettingText + 1);
-  if (!ParseSettingInteger(text)) origin.fallback = Quoted(text) + " is not a number";
-  return origin;
-}
+  SettingOrigin Integer(const char* key, std::int32_t value) const {
+    SettingOrigin origin{key, std::to_string(value), ""};
+    if (!KeyPresent(path, section, key)) {
+      origin.fallback = AbsenceReason(path, section, label, key);
+      return origin;
+    }
+    std::string text = ReadIniText(path, section, key, "", MaxSettingText + 1);
+    if (!ParseSettingInteger(text)) origin.fallback = Quoted(text) + " is not a number";
+    return origin;
+  }
+};
 
 /// A port's low 16 bits are what the sockets use.
-void CheckPort(const char* key, std::int32_t port, SettingsCheck& check) {
+void CheckPort(const char* key, std::int32_t port, RuleCheck& check) {
   auto used = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port));
   if (port < 0 || port > 65535) {
     check.warnings.push_back(std::string(key) + " " + std::to_string(port) +
@@ -91,7 +102,7 @@ std::vector<std::string> AdmittedBy(const std::string& entry, const std::string&
 /// Whether `Knownhosts` admits any client; warns about each entry (a word
 /// between blanks, commas or semicolons) that is not one client address.
 /// A list without one is no fault where Knownnets admits clients instead.
-bool CheckKnownHosts(const std::string& knownhosts, bool networksAdmit, SettingsCheck& check) {
+bool CheckKnownHosts(const std::string& knownhosts, bool networksAdmit, RuleCheck& check) {
   auto isSeparator = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; };
   bool any = false;
   for (std::size_t start = 0; start < knownhosts.size();) {
@@ -141,9 +152,10 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 /// Warns about each key of the section that the service does not read,
 /// naming the known key nearest to it: a misspelt key is otherwise only a
 /// default that nobody asked for.
-void CheckUnknownKeys(const std::string& path, SettingsCheck& check) {
+void CheckUnknownKeys(const std::string& path, const std::string& section, const std::string& label,
+                      RuleCheck& check) {
   std::vector<std::string> warned;
-  for (const std::string& key : ReadIniKeys(path, SettingsSection)) {
+  for (const std::string& key : ReadIniKeys(path, section)) {
     auto same = [&](std::string_view other) { return EditDistance(key, other) == 0; };
     if (std::any_of(std::begin(SettingKeys), std::end(SettingKeys), same) ||
         std::any_of(warned.begin(), warned.end(), same))
@@ -153,7 +165,7 @@ void CheckUnknownKeys(const std::string& path, SettingsCheck& check) {
     for (std::string_view known : SettingKeys) {
       if (EditDistance(key, known) < EditDistance(key, nearest)) nearest = known;
     }
-    check.warnings.push_back("unknown key " + Quoted(key) + " in [" + SettingsSection + "] is ignored (the nearest key " +
+    check.warnings.push_back("unknown key " + Quoted(key) + " in [" + label + "] is ignored (the nearest key " +
                              "the service reads is " + std::string(nearest) + ")");
   }
 }
@@ -168,7 +180,7 @@ bool IPv6Available() {
 }
 
 /// Whether ListenIPv6 gives an IPv6 port; warns where it cannot.
-bool CheckListenIPv6(std::int32_t listenIPv6, SettingsCheck& check) {
+bool CheckListenIPv6(std::int32_t listenIPv6, RuleCheck& check) {
   if (listenIPv6 == 0) return false;
   if (listenIPv6 != 1) {
     check.warnings.push_back("ListenIPv6 " + std::to_string(listenIPv6) +
@@ -186,7 +198,7 @@ bool CheckListenIPv6(std::int32_t listenIPv6, SettingsCheck& check) {
 /// about each entry that is not a network, carries host bits or can match
 /// no client, and about IPv6 networks without the IPv6 port or the port
 /// without them.
-bool CheckKnownNets(const RelaySettings& s, bool ipv6Served, SettingsCheck& check) {
+bool CheckKnownNets(const RelaySettings& s, bool ipv6Served, RuleCheck& check) {
   const Network mapped{*ParseNetworkEntry("::ffff:0.0.0.0/96").network};
   bool admits = false;
   bool anyIPv6 = false;
@@ -219,27 +231,44 @@ bool CheckKnownNets(const RelaySettings& s, bool ipv6Served, SettingsCheck& chec
   return admits;
 }
 
-}  // namespace
+/// Whether ListenAddress can be listened on; warns about what it makes of
+/// ListenIPv6 and about IPv6 addresses on a system without IPv6.
+void CheckListenAddress(const RelaySettings& s, RuleCheck& check) {
+  const ListenAddresses listen = ParseListenAddresses(s.ListenAddress);
+  for (const std::string& entry : listen.invalid)
+    check.warnings.push_back("ListenAddress entry " + Quoted(entry) + " is not an address: the service will not start");
+  if (listen.addresses.empty()) return;
+  if (s.ListenIPv6 != 0)
+    check.warnings.push_back("ListenIPv6 has no effect beside ListenAddress: the rule listens on the addresses "
+                             "ListenAddress names, IPv6 ones included");
+  const bool anyIPv6 = std::any_of(listen.addresses.begin(), listen.addresses.end(),
+                                   [](const IpAddress& a) { return a.family == AddressFamily::IPv6; });
+  if (anyIPv6 && !IPv6Available())
+    check.warnings.push_back("ListenAddress names an IPv6 address but this system has no IPv6: the service will "
+                             "not start");
+}
 
-SettingsCheck CheckSettings(const std::string& iniPath) {
-  SettingsCheck check;
-  check.iniPath = iniPath;
-  check.settings = ReadRelaySettings(iniPath);
+RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
+  RuleCheck check;
+  check.name = section.name;
+  check.section = section.section;
+  check.settings = std::move(section.settings);
   const RelaySettings& s = check.settings;
-  check.origins = {IntegerOrigin(iniPath, "Inport", s.Inport), IntegerOrigin(iniPath, "Outport", s.Outport),
-                   TextOrigin(iniPath, "Remotehost", s.Remotehost), TextOrigin(iniPath, "Knownhosts", s.Knownhosts),
-                   IntegerOrigin(iniPath, "MaxSessions", s.MaxSessions)};
-  check.origins.push_back(IntegerOrigin(iniPath, "ResolveNames", s.ResolveNames));
-  check.origins.push_back(IntegerOrigin(iniPath, "RemoteDownSeconds", s.RemoteDownSeconds));
-  check.origins.insert(check.origins.end(),
-                       {TextOrigin(iniPath, "Knownnets", s.Knownnets), IntegerOrigin(iniPath, "ListenIPv6", s.ListenIPv6),
-                        IntegerOrigin(iniPath, "IdleSeconds", s.IdleSeconds)});
+  const std::string label = check.name.empty() ? SettingsSection : std::string(RuleSectionPrefix) + check.name;
+  const SectionOrigins origin{iniPath, check.section, label};
+  check.origins = {origin.Integer("Inport", s.Inport),          origin.Integer("Outport", s.Outport),
+                   origin.Text("Remotehost", s.Remotehost),      origin.Text("Knownhosts", s.Knownhosts),
+                   origin.Integer("MaxSessions", s.MaxSessions), origin.Integer("ResolveNames", s.ResolveNames),
+                   origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
+                   origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
+                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress)};
 
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
   if ((s.Inport & 0xFFFF) == 0)
     check.warnings.push_back("Inport gives port 0: the system picks a free port at every start, so clients "
                              "cannot know where to connect");
+  CheckListenAddress(s, check);
   RemoteListCheck remotes = CheckRemoteList(s);
   check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
   check.lookups = std::move(remotes.lookups);
@@ -251,22 +280,67 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
     check.warnings.push_back("MaxSessions " + std::to_string(s.MaxSessions) + " is 0 or less: every client is refused");
     canAdmit = false;
   }
-  CheckUnknownKeys(iniPath, check);
+  CheckUnknownKeys(iniPath, check.section, label, check);
   check.wouldRelay = canReach && canAdmit;
+  return check;
+}
+
+/// "[Redirection]" or "[Redirection:NAME]", as the report heads a rule.
+std::string Heading(const RuleCheck& rule) {
+  return rule.name.empty() ? "[Redirection]" : "[Redirection:" + rule.name + "]";
+}
+
+void FormatRule(const RuleCheck& rule, const std::string& indent, std::string& report) {
+  for (const SettingOrigin& origin : rule.origins) {
+    report += indent + origin.key + "=" + origin.value;
+    if (!origin.fallback.empty()) report += "  (default: " + origin.fallback + ")";
+    report += "\n";
+  }
+  for (const std::string& lookup : rule.lookups) report += indent + lookup + "\n";
+  for (const std::string& warning : rule.warnings) report += "WARNING: " + warning + "\n";
+}
+
+}  // namespace
+
+SettingsCheck CheckSettings(const std::string& iniPath) {
+  SettingsCheck check;
+  check.iniPath = iniPath;
+  RuleSections sections = ReadRuleSections(iniPath);
+  std::vector<std::shared_ptr<RelayRule>> rules;
+  for (RuleSection& section : sections.rules) {
+    rules.push_back(std::make_shared<RelayRule>(section.name, section.settings));
+    check.rules.push_back(CheckRule(iniPath, std::move(section)));
+  }
+  for (const IgnoredSection& ignored : sections.ignored)
+    check.warnings.push_back("section [" + ignored.section + "] is ignored: " + ignored.reason);
+  for (const auto& rule : rules) {
+    for (const std::string& entry : rule->InvalidListenAddresses())
+      check.refusals.push_back(rule->SectionLabel() + " ListenAddress entry " + Quoted(entry) + " is not an address");
+  }
+  for (const ListenConflict& conflict : FindListenConflicts(rules)) check.refusals.push_back(ConflictWords(conflict));
+  check.wouldRelay = check.refusals.empty() && std::all_of(check.rules.begin(), check.rules.end(),
+                                                           [](const RuleCheck& rule) { return rule.wouldRelay; });
   return check;
 }
 
 std::string FormatSettingsCheck(const SettingsCheck& check) {
   std::string report = "Settings from " + check.iniPath + "\n";
-  for (const SettingOrigin& origin : check.origins) {
-    report += "  " + origin.key + "=" + origin.value;
-    if (!origin.fallback.empty()) report += "  (default: " + origin.fallback + ")";
-    report += "\n";
+  // A file without rule sections reads as it always did: no heading.
+  const bool plain = check.rules.size() == 1 && check.rules.front().name.empty();
+  std::vector<std::string> relayingNothing;
+  for (const RuleCheck& rule : check.rules) {
+    if (!plain) report += Heading(rule) + "\n";
+    FormatRule(rule, plain ? "  " : "    ", report);
+    if (!rule.wouldRelay) relayingNothing.push_back(Heading(rule));
   }
-  for (const std::string& lookup : check.lookups) report += "  " + lookup + "\n";
   for (const std::string& warning : check.warnings) report += "WARNING: " + warning + "\n";
-  report += check.wouldRelay ? "OK: the service would relay" : "ERROR: the service would relay nothing";
-  return report;
+  for (const std::string& refusal : check.refusals) report += "ERROR: " + refusal + "\n";
+  if (!check.refusals.empty()) return report + "ERROR: the service would not start";
+  if (relayingNothing.empty()) return report + "OK: the service would relay";
+  if (relayingNothing.size() == check.rules.size()) return report + "ERROR: the service would relay nothing";
+  std::string names;
+  for (const std::string& name : relayingNothing) names += (names.empty() ? "" : ", ") + name;
+  return report + "ERROR: the service would relay nothing for " + names;
 }
 
 }  // namespace quorvex

@@ -17,14 +17,26 @@ struct SettingOrigin {
   std::string fallback;  ///< why the default applies; empty when the file gave the value
 };
 
-/// What the check found.
-struct SettingsCheck {
-  std::string iniPath;
+/// What the check found in one rule's section.
+struct RuleCheck {
+  std::string name;     ///< empty for [Redirection]
+  std::string section;  ///< the section's name as the file writes it
   RelaySettings settings;
   std::vector<SettingOrigin> origins;  ///< every key, in the order they are read
   std::vector<std::string> lookups;    ///< what each name of the remote list resolved to
   std::vector<std::string> warnings;   ///< things that can never work
   bool wouldRelay = false;             ///< some client can be admitted and some remote reached
+};
+
+/// What the check found.
+struct SettingsCheck {
+  std::string iniPath;
+  std::vector<RuleCheck> rules;       ///< in the order the service starts them
+  std::vector<std::string> warnings;  ///< about the file as a whole: sections passed over
+  /// Why the service would not start at all: rules that overlap, a listen
+  /// address that is none.
+  std::vector<std::string> refusals;
+  bool wouldRelay = false;  ///< the service would start and every rule would relay
 };
 
 /// Reads `iniPath` with the same reader and conversion the service uses.

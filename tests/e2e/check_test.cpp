@@ -9,6 +9,7 @@
 #include "support/daemon_fixture.h"
 
 #include <fstream>
+#include <sstream>
 #include <sched.h>
 #include <unistd.h>
 
@@ -179,6 +180,33 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"WARNING: Outport gives port 0: the entries without a port of their own cannot be reached",
         "OK: the service would relay"}},
+      {"two rules, each under a heading with its own origins and keys",
+       "[Redirection:web]\nInport=8080\nListenAddress=127.0.0.2\nRemotehost=127.0.0.1:8081\n"
+       "[Redirection:rdp]\nInport=3389\nRemotehost=127.0.0.10:3389\nKnownnets=127.0.0.0/24\nMaxsesions=2\n",
+       0,
+       {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
+        "    ListenAddress=127.0.0.2\n[Redirection:rdp]\n    Inport=3389\n",
+        "    ListenAddress=  (default: no key ListenAddress in [Redirection:rdp])\n"
+        "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
+        "MaxSessions)\n",
+        "OK: the service would relay"}},
+      {"overlapping rules, a listen address that is none and sections that are no rules",
+       "[Redirection:a]\nInport=3389\nRemotehost=127.0.0.10\n[Redirection:b]\nInport=3389\n"
+       "ListenAddress=127.0.0.3\nRemotehost=127.0.0.10\n[Redirection:c]\nInport=3390\nListenAddress=127.0.0.x\n"
+       "Remotehost=127.0.0.10\n[Redirection:bad name]\n[Redirection:A]\n",
+       1,
+       {"WARNING: ListenAddress entry \"127.0.0.x\" is not an address: the service will not start\n",
+        "WARNING: section [Redirection:bad name] is ignored: \"bad name\" is not a rule name",
+        "WARNING: section [Redirection:A] is ignored: the rule A is named by an earlier section, which is the one "
+        "read\n",
+        "ERROR: [Redirection:c] ListenAddress entry \"127.0.0.x\" is not an address\n",
+        "ERROR: [Redirection:a] and [Redirection:b] both listen on 127.0.0.3 port 3389\n",
+        "ERROR: the service would not start"}},
+      {"one rule of two relays nothing",
+       "[Redirection]\nRemotehost=127.0.0.10\n[Redirection:shut]\nInport=9001\nRemotehost=127.0.0.10\n"
+       "MaxSessions=0\n",
+       1,
+       {"[Redirection]\n    Inport=8080  (default: no key Inport in [Redirection])\n", "ERROR: the service would relay nothing for [Redirection:shut]"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +268,53 @@ TEST(SettingsCheck, ListenIPv6OnASystemWithoutIPv6IsNamed) {
   SKIP_UNLESS_ROOT("a private network namespace");
   if (!std::filesystem::exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "no IPv6 in this kernel at all";
   EXPECT_IN_CHILD(ListenIPv6WithoutIPv6IsNamed);
+}
+
+/// One sample of README: the settings file it shows and the report below it.
+struct ReadmeSample {
+  std::string ini;
+  std::string report;
+};
+
+/// The samples README shows as "$ cat .../quorvex.ini" followed by
+/// "$ .../quorvex /CHECK", each line of them indented by four blanks.
+std::vector<ReadmeSample> ReadmeSamples(const std::string& readme) {
+  const std::string indent = "    ";
+  std::vector<ReadmeSample> samples;
+  std::istringstream lines(readme);
+  std::string line;
+  enum { Outside, InFile, InReport } where = Outside;
+  while (std::getline(lines, line)) {
+    if (line == indent + "$ cat /opt/quorvex/quorvex.ini") {
+      samples.push_back({});
+      where = InFile;
+    } else if (where == InFile && line == indent + "$ /opt/quorvex/quorvex /CHECK") {
+      where = InReport;
+    } else if (where == InFile) {
+      samples.back().ini += (line.empty() ? "" : line.substr(indent.size())) + "\n";
+    } else if (where == InReport && line.starts_with(indent)) {
+      samples.back().report += line.substr(indent.size()) + "\n";
+    } else {
+      where = Outside;
+    }
+  }
+  return samples;
+}
+
+TEST(SettingsCheck, EveryReportInTheReadmeIsWhatCheckPrintsForItsFile) {
+  const std::vector<ReadmeSample> samples = ReadmeSamples(ReadFile(std::string(QUORVEX_SOURCE_DIR) + "/README.md"));
+  ASSERT_GE(samples.size(), 3u);
+  for (const ReadmeSample& sample : samples) {
+    SCOPED_TRACE(sample.ini);
+    RelayProcess relay(sample.ini);
+    std::string out, err;
+    relay.Run({"/CHECK"}, out, err);
+    std::string report = out + err;
+    for (std::size_t at; (at = report.find(relay.dir().string())) != std::string::npos;)
+      report.replace(at, relay.dir().string().size(), "/opt/quorvex");
+    if (!report.ends_with("\n")) report += "\n";
+    EXPECT_EQ(report, sample.report);
+  }
 }
 
 }  // namespace

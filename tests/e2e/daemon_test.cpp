@@ -172,8 +172,8 @@ TEST(DaemonSwitches, VersionAndHelpAnswerOnStandardOutput) {
   for (const char* argument : {"/HELP", "-Help", "--help", "-h", "/?"}) {
     std::string out, err;
     EXPECT_EQ(relay.Run({argument}, out, err), 0) << argument;
-    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL] [/SILENT]\n", 0), 0u) << out;
-    for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/SILENT ", "/VERSION ", "/HELP "})
+    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL | /RELOAD] [/SILENT]\n", 0), 0u) << out;
+    for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/RELOAD ", "/SILENT ", "/VERSION ", "/HELP "})
       EXPECT_NE(out.find(word), std::string::npos) << word;
     EXPECT_EQ(err, "") << argument;
   }

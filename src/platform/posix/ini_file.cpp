@@ -152,10 +152,7 @@ std::vector<std::string> FindIniSections(std::string_view text) {
     if (line.empty() || line.front() != '[') continue;
     std::size_t close = line.find(']');
     if (close == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(1, close - 1));
-    // The Windows reader lists a name once, as it first stands.
-    bool seen = std::any_of(sections.begin(), sections.end(), [&](const std::string& s) { return SameName(s, name); });
-    if (!seen) sections.emplace_back(name);
+    sections.emplace_back(Trim(line.substr(1, close - 1)));
   }
   return sections;
 }

@@ -35,7 +35,7 @@ std::vector<std::string> FindIniKeys(std::string_view text, std::string_view sec
 bool HasIniSection(std::string_view text, std::string_view section);
 
 /// The names of INI text's section header lines, in the order they stand,
-/// each once (names match in any case; the first spelling is kept).
+/// each as often as it stands.
 std::vector<std::string> FindIniSections(std::string_view text);
 
 }  // namespace quorvex

@@ -236,6 +236,7 @@ AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   }
   result.socket = fd;
   result.peer = AddressOf(peer);
+  result.peerPort = PortOf(peer);
   result.descriptors = DescriptorUseOf(fd);
   return result;
 }

@@ -126,6 +126,7 @@ AcceptResult AcceptClient(SocketHandle listening, SocketMode mode) {
   }
   result.socket = static_cast<SocketHandle>(client);
   result.peer = AddressOf(peer);
+  result.peerPort = PortOf(peer);
   return result;
 }
 
