@@ -295,8 +295,12 @@ TEST(Reload, A100ReloadsLeaveNoThreadOrDescriptorBehindAndABurstEndsConsistent) 
   for (int i = 0; i < 100; ++i) ::kill(relay.pid(), SIGHUP);
   EXPECT_TRUE(WaitUntil([&] { return relay.ListeningPorts().size() == 2; }));
   EXPECT_GT(ReloadLines(relay).size(), before);
-  Fd client = ConnectFrom("127.0.0.1", port), remote;
-  EXPECT_TRUE(relay.Relayed(client, remote, backend, 5s));
+  {
+    Fd client = ConnectFrom("127.0.0.1", port), remote;
+    EXPECT_TRUE(relay.Relayed(client, remote, backend, 5s));
+  }
+  // Closed before the stop, so that its closing line cannot follow the stop's.
+  EXPECT_TRUE(WaitUntil([&] { return relay.Count("SUCCESS: Session closed") == 2; }));
   EXPECT_EQ(relay.Stop(SIGTERM, 5s), 0);
   const std::vector<std::string> messages = relay.Messages();
   ASSERT_FALSE(messages.empty());
