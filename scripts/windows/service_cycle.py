@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.request
 import time
 
 SERVICE = "QuorvexSrv"
@@ -760,11 +761,12 @@ def two_rules(checks, wine, at, ports):
     """A start with two rules, each on its own port and address, with its own
     admission and backend: each client is relayed by its rule or refused by
     it, and every line names the rule."""
-    web_port, rdp_port = free_port(ports), free_port(ports)
+    web_port, rdp_port, status_port = free_port(ports), free_port(ports), free_port(ports)
     web_backend, rdp_backend = Backend(free_port(ports)), Backend(free_port(ports))
     write_ini(at.dir, f"[Redirection:web]\nInport={web_port}\nRemotehost=127.0.0.1:{web_backend.listener.getsockname()[1]}\n"
-              f"[Redirection:rdp]\nInport={rdp_port}\nListenAddress=127.0.0.3\n"
-              f"Remotehost=127.0.0.1:{rdp_backend.listener.getsockname()[1]}\nKnownhosts=127.0.0.5\nMaxSessions=2\n")
+              f"LogSessionDetails=1\n[Redirection:rdp]\nInport={rdp_port}\nListenAddress=127.0.0.3\n"
+              f"Remotehost=127.0.0.1:{rdp_backend.listener.getsockname()[1]}\nKnownhosts=127.0.0.5\nMaxSessions=2\n"
+              f"[Status]\nPort={status_port}\n")
     os.replace(at.log_path, at.log_path + ".second")
     try:
         start = wine.run("net", "start", SERVICE)
@@ -800,6 +802,23 @@ def two_rules(checks, wine, at, ports):
                     f"127.0.0.1:{rdp_backend.listener.getsockname()[1]} (rule rdp)")
         checks.check(at.tag + "the established lines name their rules",
                      wait_until(lambda: at.has(web_line) and at.has(rdp_line)), f"{at.messages()}")
+        detailed = re.compile(r"SUCCESS: Session closed from IP = 127\.0\.0\.1; client port \d+, remote 127\.0\.0\.1:"
+                              r"\d+, [0-9.]+ s, 4 bytes from the client, 4 bytes from the remote, ended by client_end "
+                              r"\(rule web\)")
+        checks.check(at.tag + "rule web's closing line tells what its session did",
+                     wait_until(lambda: any(detailed.search(line) for line in at.messages())), f"{at.messages()}")
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{status_port}/metrics", timeout=10) as answer:
+                scrape = answer.read().decode()
+        except OSError as failure:
+            scrape = f"no scrape: {failure}"
+        checks.check(at.tag + "/metrics counts each rule's admissions, refusals and bytes",
+                     'quorvex_refusals_total{rule="Redirection:rdp",reason="admission"} 1' in scrape and
+                     'quorvex_bytes_total{rule="Redirection:rdp",from="client"} 4' in scrape and
+                     'quorvex_sessions_admitted_total{rule="Redirection:rdp"} 1' in scrape, scrape[-1500:])
+        table = wine.run(at.exe, "/STATUS", cwd=at.dir)
+        checks.check(at.tag + "/STATUS shows the running service's table", table.returncode == 0 and
+                     "Redirection:rdp" in table.stdout + table.stderr, f"rc={table.returncode} {table.stderr!r}")
         stop = wine.run("net", "stop", SERVICE)
         messages = at.messages()
         checks.check(at.tag + "net stop after two rules: one start line, one stop line, both ports free",

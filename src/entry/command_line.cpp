@@ -29,6 +29,8 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
       switches.reload = true;
     } else if (IsSwitch(argument, "CHECK")) {
       switches.check = true;
+    } else if (IsSwitch(argument, "STATUS")) {
+      switches.status = true;
     } else if (IsSwitch(argument, "VERSION") || argument == "--version") {
       switches.version = true;
     } else if (IsSwitch(argument, "HELP") || argument == "--help" || argument == "-h" || argument == "/?") {
@@ -42,9 +44,10 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
 }
 
 std::string UsageText() {
-  return "Usage: quorvex [/CHECK | /INSTALL | /UNINSTALL | /RELOAD] [/SILENT]\n"
+  return "Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL | /RELOAD] [/SILENT]\n"
          "Without a switch quorvex runs as the service QuorvexSrv, as the service manager starts it.\n"
          "  /CHECK      check quorvex.ini beside the executable and show the settings the service would use\n"
+         "  /STATUS     show what the running service is doing, from its status port\n"
          "  /INSTALL    register the service QuorvexSrv\n"
          "  /UNINSTALL  remove the registration\n"
          "  /RELOAD     ask the running service to read quorvex.ini anew; live sessions go on\n"

@@ -14,13 +14,14 @@ struct ServiceSwitches {
   bool silent = false;
   bool check = false;
   bool reload = false;
+  bool status = false;
   bool version = false;
   bool help = false;
   /// The first argument that is none of the switches, if any.
   std::optional<std::string> unknown;
 };
 
-/// Reads the switches INSTALL, UNINSTALL, RELOAD, SILENT, CHECK, VERSION and HELP:
+/// Reads the switches INSTALL, UNINSTALL, RELOAD, SILENT, CHECK, STATUS, VERSION and HELP:
 /// each "/" or "-" followed by exactly the word, letters in any case; also
 /// "--version", and "--help", "-h" and "/?" for HELP.
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& arguments);

@@ -6,6 +6,7 @@
 #include "platform/service_host.h"
 #include "service/quorvex_srv.h"
 #include "service/settings_check.h"
+#include "service/status_client.h"
 
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
     SettingsCheck check = CheckSettings(SettingsFilePath());
     if (!check.wouldRelay || !switches.silent) ReportOutcome(FormatSettingsCheck(check), check.wouldRelay);
     EndProcess(check.wouldRelay ? 0 : 1);
+  }
+  // Like the check, it only reads: the settings, then the service's port.
+  if (switches.status) {
+    std::string text;
+    const bool answered = FetchStatusTable(ReadStatusSettings(SettingsFilePath()), SettingsFilePath(), text);
+    if (!answered || !switches.silent) ReportOutcome(text, answered);
+    EndProcess(answered ? 0 : 1);
   }
   if (switches.reload && !switches.install && !switches.uninstall) {
     std::string message;

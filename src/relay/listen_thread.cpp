@@ -78,7 +78,8 @@ std::optional<std::string> TListenThread::SetUp() {
     listenSocket_ = std::move(opened);
     if (!listening) listenSocket_.Close();
   }
-  if (!listening) return v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
+  if (!listening)
+    return v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
   boundPort_ = LocalPort(listenSocket_.Get());
   return std::nullopt;
 }

@@ -152,20 +152,21 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 /// Warns about each key of the section that the service does not read,
 /// naming the known key nearest to it: a misspelt key is otherwise only a
 /// default that nobody asked for.
+template <typename Keys>
 void CheckUnknownKeys(const std::string& path, const std::string& section, const std::string& label,
-                      RuleCheck& check) {
+                      const Keys& knownKeys, std::vector<std::string>& warnings) {
   std::vector<std::string> warned;
   for (const std::string& key : ReadIniKeys(path, section)) {
     auto same = [&](std::string_view other) { return EditDistance(key, other) == 0; };
-    if (std::any_of(std::begin(SettingKeys), std::end(SettingKeys), same) ||
+    if (std::any_of(std::begin(knownKeys), std::end(knownKeys), same) ||
         std::any_of(warned.begin(), warned.end(), same))
       continue;
     warned.push_back(key);
-    std::string_view nearest = SettingKeys[0];
-    for (std::string_view known : SettingKeys) {
+    std::string_view nearest = knownKeys[0];
+    for (std::string_view known : knownKeys) {
       if (EditDistance(key, known) < EditDistance(key, nearest)) nearest = known;
     }
-    check.warnings.push_back("unknown key " + Quoted(key) + " in [" + label + "] is ignored (the nearest key " +
+    warnings.push_back("unknown key " + Quoted(key) + " in [" + label + "] is ignored (the nearest key " +
                              "the service reads is " + std::string(nearest) + ")");
   }
 }
@@ -261,7 +262,8 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("MaxSessions", s.MaxSessions), origin.Integer("ResolveNames", s.ResolveNames),
                    origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
                    origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
-                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress)};
+                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress),
+                   origin.Integer("LogSessionDetails", s.LogSessionDetails)};
 
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
@@ -280,7 +282,10 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
     check.warnings.push_back("MaxSessions " + std::to_string(s.MaxSessions) + " is 0 or less: every client is refused");
     canAdmit = false;
   }
-  CheckUnknownKeys(iniPath, check.section, label, check);
+  CheckUnknownKeys(iniPath, check.section, label, SettingKeys, check.warnings);
+  if (s.LogSessionDetails != 0 && s.LogSessionDetails != 1)
+    check.warnings.push_back("LogSessionDetails " + std::to_string(s.LogSessionDetails) +
+                             " is neither 0 nor 1: closing lines carry no details");
   check.wouldRelay = canReach && canAdmit;
   return check;
 }
@@ -302,6 +307,31 @@ void FormatRule(const RuleCheck& rule, const std::string& indent, std::string& r
 
 }  // namespace
 
+/// The [Status] section, when the file has one: its values, and what in
+/// them can never work.
+void CheckStatusSection(const std::string& iniPath, SettingsCheck& check) {
+  if (FindIniSection(iniPath, StatusSection) != IniSectionState::SectionPresent) return;
+  const std::string label = StatusSection;
+  const StatusSettings s = ReadStatusSettings(iniPath);
+  const SectionOrigins origin{iniPath, label, label};
+  check.status = {origin.Integer("Port", s.Port), origin.Text("Address", s.Address), origin.Text("Allow", s.Allow)};
+  std::vector<std::string>& warnings = check.statusWarnings;
+  if ((s.Port & 0xFFFF) == 0) warnings.push_back("Port gives port 0: no status port is served");
+  if (s.Port < 0 || s.Port > 65535)
+    warnings.push_back("Port " + std::to_string(s.Port) + " is outside 0..65535: its low 16 bits give port " +
+                       std::to_string(s.Port & 0xFFFF));
+  const ListenAddresses address = ParseListenAddresses(s.Address);
+  if (address.addresses.size() != 1 || !address.invalid.empty())
+    check.refusals.push_back("[Status] Address " + Quoted(s.Address) + " is not one address");
+  bool anyAllowed = false;
+  for (const NetworkEntry& entry : ParseNetworkList(s.Allow)) {
+    if (!entry.network) warnings.push_back("Allow entry " + Quoted(entry.text) + " is not a network: it is ignored");
+    anyAllowed |= entry.network.has_value();
+  }
+  if (!anyAllowed) warnings.push_back("Allow holds no network: every request to the status port is refused");
+  CheckUnknownKeys(iniPath, label, label, StatusKeys, warnings);
+}
+
 SettingsCheck CheckSettings(const std::string& iniPath) {
   SettingsCheck check;
   check.iniPath = iniPath;
@@ -318,6 +348,7 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
       check.refusals.push_back(rule->SectionLabel() + " ListenAddress entry " + Quoted(entry) + " is not an address");
   }
   for (const ListenConflict& conflict : FindListenConflicts(rules)) check.refusals.push_back(ConflictWords(conflict));
+  CheckStatusSection(iniPath, check);
   check.wouldRelay = check.refusals.empty() && std::all_of(check.rules.begin(), check.rules.end(),
                                                            [](const RuleCheck& rule) { return rule.wouldRelay; });
   return check;
@@ -332,6 +363,15 @@ std::string FormatSettingsCheck(const SettingsCheck& check) {
     if (!plain) report += Heading(rule) + "\n";
     FormatRule(rule, plain ? "  " : "    ", report);
     if (!rule.wouldRelay) relayingNothing.push_back(Heading(rule));
+  }
+  if (!check.status.empty()) {
+    report += "[Status]\n";
+    for (const SettingOrigin& origin : check.status) {
+      report += "    " + origin.key + "=" + origin.value;
+      if (!origin.fallback.empty()) report += "  (default: " + origin.fallback + ")";
+      report += "\n";
+    }
+    for (const std::string& warning : check.statusWarnings) report += "WARNING: " + warning + "\n";
   }
   for (const std::string& warning : check.warnings) report += "WARNING: " + warning + "\n";
   for (const std::string& refusal : check.refusals) report += "ERROR: " + refusal + "\n";

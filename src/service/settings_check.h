@@ -33,6 +33,8 @@ struct SettingsCheck {
   std::string iniPath;
   std::vector<RuleCheck> rules;       ///< in the order the service starts them
   std::vector<std::string> warnings;  ///< about the file as a whole: sections passed over
+  std::vector<SettingOrigin> status;        ///< the [Status] section's keys, when it has one
+  std::vector<std::string> statusWarnings;  ///< what in them can never work
   /// Why the service would not start at all: rules that overlap, a listen
   /// address that is none.
   std::vector<std::string> refusals;

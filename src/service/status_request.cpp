@@ -40,7 +40,9 @@ RequestHead ReadRequestHead(std::string_view received, std::size_t limit) {
   const std::string_view method = line.substr(0, first);
   const std::string_view target = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
-  if (!IsTokenText(method) || !IsTokenText(target) || !(version == "HTTP/1.1" || version == "HTTP/1.0"))
+  // Only a path is asked of this server: no absolute URL, no "*".
+  if (!IsTokenText(method) || !IsTokenText(target) || target.front() != '/' ||
+      !(version == "HTTP/1.1" || version == "HTTP/1.0"))
     return Malformed();
   return {RequestState::Complete, std::string(method), std::string(target.substr(0, target.find('?')))};
 }

@@ -185,8 +185,9 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        "[Redirection:rdp]\nInport=3389\nRemotehost=127.0.0.10:3389\nKnownnets=127.0.0.0/24\nMaxsesions=2\n",
        0,
        {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
-        "    ListenAddress=127.0.0.2\n[Redirection:rdp]\n    Inport=3389\n",
-        "    ListenAddress=  (default: no key ListenAddress in [Redirection:rdp])\n"
+        "    ListenAddress=127.0.0.2\n    LogSessionDetails=0  (default: no key LogSessionDetails in "
+        "[Redirection:web])\n[Redirection:rdp]\n    Inport=3389\n",
+        "    LogSessionDetails=0  (default: no key LogSessionDetails in [Redirection:rdp])\n"
         "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
         "MaxSessions)\n",
         "OK: the service would relay"}},
@@ -202,6 +203,17 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
         "ERROR: [Redirection:c] ListenAddress entry \"127.0.0.x\" is not an address\n",
         "ERROR: [Redirection:a] and [Redirection:b] both listen on 127.0.0.3 port 3389\n",
         "ERROR: the service would not start"}},
+      {"a status section",
+       "[Redirection]\nRemotehost=127.0.0.10\n[Status]\nPort=9100\nAllow=127.0.0.0/8 nowhere\nAdress=127.0.0.1\n",
+       0,
+       {"[Status]\n    Port=9100\n    Address=127.0.0.1  (default: no key Address in [Status])\n"
+        "    Allow=127.0.0.0/8 nowhere\nWARNING: Allow entry \"nowhere\" is not a network: it is ignored\n"
+        "WARNING: unknown key \"Adress\" in [Status] is ignored (the nearest key the service reads is Address)\n",
+        "OK: the service would relay"}},
+      {"a status address that is none",
+       "[Redirection]\nRemotehost=127.0.0.10\n[Status]\nPort=9100\nAddress=localhost\n",
+       1,
+       {"ERROR: [Status] Address \"localhost\" is not one address\n", "ERROR: the service would not start"}},
       {"one rule of two relays nothing",
        "[Redirection]\nRemotehost=127.0.0.10\n[Redirection:shut]\nInport=9001\nRemotehost=127.0.0.10\n"
        "MaxSessions=0\n",

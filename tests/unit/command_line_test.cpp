@@ -65,5 +65,15 @@ TEST(CommandLine, ReadsTheSwitchesInAnyCaseAndNamesTheFirstArgumentThatIsNone) {
   }
 }
 
+TEST(CommandLine, StatusIsASwitchOfItsOwn) {
+  for (std::string_view word : {"/STATUS", "-status", "/Status"}) {
+    ServiceSwitches s = ParseServiceSwitches({word});
+    EXPECT_TRUE(s.status) << word;
+    EXPECT_FALSE(s.check || s.install || s.unknown) << word;
+  }
+  EXPECT_EQ(ParseServiceSwitches({"/STATUSES"}).unknown.value_or(""), "/STATUSES");
+  EXPECT_FALSE(ParseServiceSwitches({"/CHECK"}).status);
+}
+
 }  // namespace
 }  // namespace quorvex
