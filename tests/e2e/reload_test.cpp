@@ -219,7 +219,9 @@ TEST(Reload, LiveSessionsCountAgainstTheNewLimitAndRemoteMemoryCarriesOver) {
 
 TEST(Reload, SettingsThatCannotAllListenChangeNothingAndTheLogSaysWhy) {
   LoopbackListener backend;
-  std::optional<LoopbackListener> held(std::in_place, 64, "127.0.0.1");
+  // Below the ephemeral range: freed, the port must not be taken by a
+  // connection of another program before the reload binds it.
+  std::optional<LoopbackListener> held(std::in_place, 64, "127.0.0.1", UnusedPort());
   const std::uint16_t port = UnusedPort(), newPort = UnusedPort();
   const std::string p = std::to_string(port), held_ = std::to_string(held->port()), n = std::to_string(newPort);
   const std::string kept = "[Redirection:web]\nInport=" + p + "\nRemotehost=127.0.0.1:" +
