@@ -920,10 +920,15 @@ def reload_while_live(checks, wine, at, ports):
         checks.check(at.tag + "the removed rule's live session relays on", client_relays(live, b"orphan"))
 
         stop = wine.run("net", "stop", SERVICE)
-        checks.check(at.tag + "net stop after the reloads", stop.returncode == 0 and ended_by_peer(live) and
-                     wait_until(lambda: not process_running(at.folder)) and
-                     at.messages()[-1].endswith("TCP Quorvex V1.00 was stopped]"),
-                     f"rc={stop.returncode} {stop.stdout!r} {at.messages()[-3:]}")
+        # Read at once: the stop waits for the sessions it cut, those of a
+        # removed rule too, before the service manager hears it stopped.
+        messages = at.messages()
+        stop_at = next((i for i, m in enumerate(messages) if "TCP Quorvex V1.00 was stopped" in m), None)
+        checks.check(at.tag + "net stop after the reloads: the removed rule's session is cut, its line in the log",
+                     stop.returncode == 0 and stop_at is not None and
+                     any("SUCCESS: Session closed from IP = 127.0.0.1 (rule a)" in m for m in messages[stop_at:]) and
+                     ended_by_peer(live) and wait_until(lambda: not process_running(at.folder)),
+                     f"rc={stop.returncode} {stop.stdout!r} {messages[-3:]}")
         stopped = wine.run(at.exe, "/RELOAD", cwd=at.dir)
         checks.check(at.tag + "/RELOAD with the service stopped fails with exit 1 and says so",
                      stopped.returncode == 1 and "could not be reloaded" in stopped.stderr,
