@@ -30,7 +30,8 @@ bool SameRuleName(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-/// The keys whose values differ, in the order the settings are read.
+/// The keys whose values differ, in the order the settings are read
+/// (SettingKeys); a key missing here leaves its change unnamed.
 std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
   const std::pair<const char*, bool> keys[] = {
       {"Inport", a.Inport != b.Inport},
@@ -44,6 +45,7 @@ std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
       {"ListenIPv6", a.ListenIPv6 != b.ListenIPv6},
       {"IdleSeconds", a.IdleSeconds != b.IdleSeconds},
       {"ListenAddress", a.ListenAddress != b.ListenAddress},
+      {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
   };
   std::string changed;
   for (const auto& [key, differs] : keys) {
@@ -83,7 +85,8 @@ std::string ReloadSummary(const std::vector<std::shared_ptr<RelayRule>>& before,
     } else if (was->Settings() == rule->Settings()) {
       kept.push_back(label(*rule));
     } else {
-      changed.push_back(label(*rule) + " (" + ChangedKeys(was->Settings(), rule->Settings()) + ")");
+      const std::string keys = ChangedKeys(was->Settings(), rule->Settings());
+      changed.push_back(label(*rule) + (keys.empty() ? "" : " (" + keys + ")"));
     }
   }
   for (const auto& rule : before) {
