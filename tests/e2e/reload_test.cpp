@@ -40,6 +40,14 @@ std::vector<std::string> ReloadLines(const RelayProcess& relay) {
   return lines;
 }
 
+/// The log without the lines of accepts the stop cancelled, which a
+/// listener writes as it unwinds, before or after the stop line.
+std::vector<std::string> MessagesButCancelledAccepts(const RelayProcess& relay) {
+  std::vector<std::string> messages = relay.Messages();
+  std::erase_if(messages, [](const std::string& line) { return line.starts_with("ERROR: Cannot accept client"); });
+  return messages;
+}
+
 /// Sends SIGHUP and waits for the reload's line, which it returns; empty
 /// when none came.
 std::string Reload(RelayProcess& relay) {
@@ -304,7 +312,7 @@ TEST(Reload, A100ReloadsLeaveNoThreadOrDescriptorBehindAndABurstEndsConsistent) 
   // Closed before the stop, so that its closing line cannot follow the stop's.
   EXPECT_TRUE(WaitUntil([&] { return relay.Count("SUCCESS: Session closed") == 2; }));
   EXPECT_EQ(relay.Stop(SIGTERM, 5s), 0);
-  const std::vector<std::string> messages = relay.Messages();
+  const std::vector<std::string> messages = MessagesButCancelledAccepts(relay);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), kStopped);
 }
@@ -328,11 +336,57 @@ TEST(Reload, AReloadDuringTheStopAndAStopDuringAReloadEndTheServiceCleanly) {
     ASSERT_EQ(::kill(relay.pid(), firstSignal), 0);
     ::kill(relay.pid(), secondSignal);
     EXPECT_EQ(relay.WaitForExit(10s), 0);
-    const std::vector<std::string> messages = relay.Messages();
+    const std::vector<std::string> messages = MessagesButCancelledAccepts(relay);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), kStopped);
     EXPECT_EQ(relay.Count(kStopped), 1);
+    // A reload runs whole before the stop or not at all: taken, its line
+    // is the one before the stop's.
+    const bool reloaded = relay.Count(kReloaded) == 1;
+    if (reloaded) {
+      EXPECT_EQ(messages[messages.size() - 2].rfind(kReloaded, 0), 0u);
+    }
+    EXPECT_EQ(relay.Count(kReloaded) + relay.Count(kRefused), reloaded ? 1 : 0);
+    std::printf("%s: the reload %s\n", hangupFirst ? "SIGHUP then SIGTERM" : "SIGTERM then SIGHUP",
+                reloaded ? "ran, then the stop" : "was dropped for the stop");
   }
+}
+
+/// Whether the relay holds its settings file open: a reload is reading it.
+bool ReadingSettings(const RelayProcess& relay) {
+  std::error_code ec;
+  const std::filesystem::path ini = relay.dir() / "quorvex.ini";
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError) == ini) return true;
+  }
+  return false;
+}
+
+TEST(Reload, AStopThatComesWhileAReloadRunsWaitsForItAndEndsTheServiceCleanly) {
+  // Every key is read through the whole file: a long file makes the reload
+  // last long enough to be caught at work.
+  std::string padding = "[Padding]\n";
+  for (int i = 0; i < 40000; ++i) padding += "key" + std::to_string(i) + "=value\n";
+  const std::uint16_t port = UnusedPort(), added = UnusedPort();
+  const std::string rule = "[Redirection:kept]\nInport=" + std::to_string(port) + "\n";
+  RelayProcess relay(rule + padding);
+  ASSERT_TRUE(relay.StartServing());
+  WriteIni(relay, rule + "[Redirection:added]\nInport=" + std::to_string(added) + "\n" + padding);
+  ASSERT_EQ(::kill(relay.pid(), SIGHUP), 0);
+  // Once the file is open the reload is past its look for a stop on the
+  // way: the stop can only wait for it.
+  const bool caught = WaitUntil([&] { return ReadingSettings(relay); }, 5s);
+  ASSERT_EQ(::kill(relay.pid(), SIGTERM), 0);
+  EXPECT_EQ(relay.WaitForExit(10s), 0);
+  const std::vector<std::string> messages = MessagesButCancelledAccepts(relay);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.back(), kStopped);
+  if (caught) {
+    EXPECT_EQ(messages[messages.size() - 2], kReloaded + ": added added; kept kept");
+  }
+  std::printf("the stop came %s\n", caught ? "while the reload read the file" : "before the reload was seen");
 }
 
 TEST(Reload, TheReloadSwitchFailsClearlyWhenNoServiceRuns) {
