@@ -71,16 +71,11 @@ std::optional<std::string> TListenThread::SetUp() {
   const bool v6 = endpoint_.address.family == AddressFamily::IPv6;
   OwnedSocket opened(OpenTcpSocket(endpoint_.address.family));
   if (!opened.Valid()) return v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket";
-  const bool listening =
-      BindAddress(opened.Get(), endpoint_.address, endpoint_.port) && ListenOn(opened.Get(), ListenBacklog);
-  {
-    std::lock_guard lock(socketMutex_);
-    listenSocket_ = std::move(opened);
-    if (!listening) listenSocket_.Close();
-  }
-  if (!listening)
+  if (!BindAddress(opened.Get(), endpoint_.address, endpoint_.port) || !ListenOn(opened.Get(), ListenBacklog))
     return v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
-  boundPort_ = LocalPort(listenSocket_.Get());
+  boundPort_ = LocalPort(opened.Get());
+  std::lock_guard lock(socketMutex_);
+  listenSocket_ = std::move(opened);
   return std::nullopt;
 }
 
@@ -92,10 +87,6 @@ void TListenThread::Execute() {
       // the stop, not a failure.
       const bool stopping = Terminated();
       Terminate();
-      {
-        std::lock_guard lock(socketMutex_);
-        listenSocket_.Close();
-      }
       finished_ = true;
       if (!stopping && onSetUpFailure_) onSetUpFailure_();
       return;

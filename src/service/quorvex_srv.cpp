@@ -275,7 +275,7 @@ void TQuorvexSrv::QuorvexSrvReload() {
     ServedRule entry{rule, {}};
     for (const ListenEndpoint& endpoint : rule->Endpoints()) {
       std::size_t at = 0;
-      while (at < old.size() && (kept[at] || old[at]->Finished() || !(old[at]->Endpoint() == endpoint))) ++at;
+      while (at < old.size() && (kept[at] || old[at]->Finished() || old[at]->Endpoint() != endpoint)) ++at;
       if (at < old.size()) {
         kept[at] = true;
         entry.listeners.push_back(old[at]);
