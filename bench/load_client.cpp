@@ -199,7 +199,8 @@ int RunHeldSessions(std::uint32_t host, std::uint16_t port, int argc, char** arg
   pollfd input{STDIN_FILENO, POLLIN, 0};
   int ready = ::poll(&input, 1, static_cast<int>(waitSeconds * 1000));
   char line[64];
-  if (ready == 1) (void)::read(STDIN_FILENO, line, sizeof line);
+  // What the driver wrote is only the signal; its bytes are not read on.
+  if (ready == 1 && ::read(STDIN_FILENO, line, sizeof line) < 0) std::perror("read");
   long after = EchoOnAll(fds, size, 7);
   for (int fd : fds) ::close(fd);
   std::printf("{\"held\":%zu,\"echoed_before\":%ld,\"echoed_after\":%ld}\n", fds.size(), before, after);

@@ -3,7 +3,8 @@
 Windows ZIPs, each from the real build output.
 
   package_test.py install <build-dir>      cmake --install into a scratch prefix
-  package_test.py deb <file.deb>           lintian; install, run, upgrade, remove and purge in a scratch root
+  package_test.py deb <file.deb>           lintian, hardening-check; install, run, upgrade, remove and purge
+                                           in a scratch root
   package_test.py zip <file.zip> <arch>    contents of one Windows archive
 
 Every relay it starts listens on a port the system picks (Inport=0), read
@@ -105,6 +106,16 @@ def stripped(path):
     return ".text" in sections and ".symtab" not in sections and ".debug_" not in sections
 
 
+def hardened(path, what):
+    """hardening-check (devscripts) on an executable: PIE, stack protector,
+    fortified calls, read-only relocations, immediate binding. Debian 12's
+    toolchain marks no executable for control-flow protection (its start
+    files carry no such mark, so a one-line main fails that line too) and
+    its dpkg-buildflags does not ask for it: that line alone is left out."""
+    result = run(["hardening-check", "--nocfprotection", path])
+    return check(result.returncode == 0, f"{what} passes hardening-check", result.stdout + result.stderr)
+
+
 def test_install(build_dir):
     with tempfile.TemporaryDirectory(prefix="quorvex-install-") as prefix:
         result = run(["cmake", "--install", build_dir, "--prefix", prefix])
@@ -112,6 +123,7 @@ def test_install(build_dir):
         names = sorted(os.listdir(prefix))
         check(names == ["README.md", "quorvex", "quorvex.ini", "quorvex.ini.sample", "share"], f"installed files {names}")
         check(stripped(os.path.join(prefix, "quorvex")), "the installed executable is stripped, as the package's is")
+        hardened(os.path.join(prefix, "quorvex"), "the installed executable")
         manual = os.path.join(prefix, "share/man/man8/quorvex.8")
         check(os.path.isfile(manual) and read(manual).startswith(".TH QUORVEX 8"), "the manual page quorvex(8)")
         ini = os.path.join(prefix, "quorvex.ini")
@@ -134,7 +146,7 @@ def lintian_errors(deb):
     """The errors lintian finds in the package, but those of its /opt layout:
     the relay keeps its settings and log beside the executable, in a folder
     of its own."""
-    result = run(["lintian", "--fail-on", "none", deb])
+    result = run(["lintian", "--fail-on", "none", "--display-info", deb])
     errors = [line for line in result.stdout.splitlines() if line.startswith("E: ")]
     return [line for line in errors if "dir-or-file-in-opt" not in line], result.stdout + result.stderr
 
@@ -154,6 +166,12 @@ def test_deb(deb):
           f"contents {paths}")
     errors, said = lintian_errors(deb)
     check(not errors, "lintian finds no error but the /opt layout", said)
+    weak = [tag for tag in ("hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro",
+                            "hardening-no-pie") if tag in said]
+    check(not weak, f"lintian finds the executable hardened: {weak or 'no hardening tag'}", said)
+    with tempfile.TemporaryDirectory(prefix="quorvex-contents-") as contents:
+        run(["dpkg-deb", "-x", deb, contents])
+        hardened(os.path.join(contents, "opt/quorvex/quorvex"), "the package's executable")
     with tempfile.TemporaryDirectory(prefix="quorvex-control-") as control:
         run(["dpkg-deb", "-e", deb, control])
         scripts = sorted(os.listdir(control))

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh base fuzz
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(ini_reader setting_integer admission remote_list networks status_request)
+targets=(ini_reader setting_integer admission remote_list networks status_request proxy_header)
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DQUORVEX_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

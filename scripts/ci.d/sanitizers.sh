@@ -19,7 +19,9 @@ run_suite() {
   echo "== sanitizers: $name"
   # The run-times keep their own data on every thread's stack and refuse a
   # pre-allocated one below about 900 KiB: the build raises the stacks.
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Without the hardening flags: the run-times intercept the calls the
+  # fortified headers would check, and need no second guard on them.
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_HARDENING=OFF \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DQUORVEX_THREAD_STACK_FLOOR=$((1024 * 1024)) >/dev/null
   cmake --build "$build" -j"$jobs"

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=$(nproc)
+jobs=${QUORVEX_JOBS:-$(nproc)}
 arches=("$@")
 [[ ${#arches[@]} -gt 0 ]] || arches=(x86_64 i686)
 

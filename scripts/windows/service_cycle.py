@@ -6,14 +6,16 @@ Usage: service_cycle.py QUORVEX_EXE [QUORVEX_EXE ...]
 Makes a fresh wine prefix in a temp directory and, for each executable in
 turn: checks that a run without the service manager writes one error entry
 to the event log and nothing else, registers the service (/INSTALL, with and
-without /SILENT), starts it with `net start`, relays a Linux client on
+without /SILENT, its failure actions; a second copy's /UNINSTALL must leave
+the registration alone), starts it with `net start`, relays a Linux client on
 loopback to a Linux backend and compares the bytes, has a client refused by
 the admission list and one by the session limit, stops the service with a
 session live, checks the log file line by line and the event-log entries,
 starts it again with Inport held by another program (it must stop by
 itself with its own exit code), then with ListenIPv6=1 for a client from
 ::1 beside the IPv4 ones, then with a remote entry that names its own port
-and relays a session there, and removes the registration and the event
+and relays a session there, then with a log file that cannot be written
+(one event-log entry says so), and removes the registration and the event
 source. Arguments that are not switches must exit 2 and log nothing. Every
 wine call runs under `timeout`; the prefix's wineserver is ended at the
 end. Connections go to 127.0.0.0/8 and ::1 only.
@@ -401,12 +403,31 @@ def check_settings(checks, wine, at):
     checks.check(at.tag + "/CHECK of a bad file: exit 1, why each default, what can never work, misspelt keys",
                  bad.returncode == 1 and all(line in bad.stderr for line in expected) and
                  "ReportEventW" not in bad.stderr, f"rc={bad.returncode} {bad.stderr!r}")
+    if ipv6_loopback():
+        write_ini(at.stray_dir, "[Redirection]\nRemotehost=::1,[::1]:9000\nKnownhosts=127.0.0.1\n")
+        ipv6 = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+        os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
+        checks.check(at.tag + "/CHECK of IPv6 remotes: the socket layer is up when it asks, so they can be reached",
+                     ipv6.returncode == 0 and "OK: the service would relay" in ipv6.stderr and
+                     "WARNING" not in ipv6.stderr, f"rc={ipv6.returncode} {ipv6.stderr!r}")
+    else:
+        print(f"SKIP: {at.tag}/CHECK of IPv6 remotes: this machine has no IPv6 loopback", flush=True)
     os.mkdir(os.path.join(at.stray_dir, "quorvex.ini"))
     folder = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
     os.rmdir(os.path.join(at.stray_dir, "quorvex.ini"))
     checks.check(at.tag + "/CHECK of a quorvex.ini that is a directory names it so",
                  folder.returncode == 1 and "quorvex.ini is a directory, not a file)" in folder.stderr and
                  "no section" not in folder.stderr, f"rc={folder.returncode} {folder.stderr!r}")
+    stray_log = os.path.join(at.stray_dir, "quorvex.log")
+    os.mkdir(stray_log)
+    write_ini(at.stray_dir, "[Redirection]\nRemotehost=127.0.0.1\nKnownhosts=127.0.0.1\n")
+    unwritable = wine.run(os.path.join(at.stray_dir, "quorvex.exe"), "/CHECK", cwd=at.stray_dir)
+    os.remove(os.path.join(at.stray_dir, "quorvex.ini"))
+    os.rmdir(stray_log)
+    checks.check(at.tag + "/CHECK warns of a log file it cannot open for appending, and still passes",
+                 unwritable.returncode == 0 and "OK: the service would relay" in unwritable.stderr and
+                 f"WARNING: the log file C:\\Quorvex Stray {at.arch}\\quorvex.log cannot be opened for appending ("
+                 in unwritable.stderr, f"rc={unwritable.returncode} {unwritable.stderr!r}")
     checks.check(at.tag + "/CHECK writes no log", not os.path.exists(at.log_path) and
                  not os.path.exists(os.path.join(at.stray_dir, "quorvex.log")))
 
@@ -446,6 +467,16 @@ def register(checks, wine, at):
     # wine's sc has no qdescription: the value ChangeServiceConfig2A stores.
     checks.check(at.tag + "the service's description, in the registry", values.get("Description") == DESCRIPTION,
                  f"{values.get('Description')!r}")
+    # Restart after 5 s, reset after a day, a stop with the service's own
+    # exit code counted as a failure. wine's service manager takes the
+    # actions but keeps nothing to read back (no registry value, and
+    # QueryServiceConfig2 answers 124 for both levels), and refuses the flag
+    # with ERROR_INVALID_LEVEL, which the install names; Windows stores both.
+    recovery_stored = "FailureActions" in values and values.get("FailureActionsOnNonCrashFailures") == "0x1"
+    flag_refused = ("installed successfully (the service manager does not know the flag that counts a stop with "
+                    "the service's own exit code as a failure: Invalid level (124)") in installed.stderr
+    checks.check(at.tag + "failure actions set; the flag stored, or its refusal named",
+                 installed.returncode == 0 and (recovery_stored or flag_refused), f"{values} {installed.stderr!r}")
     source = {"EventMessageFile": ("REG_EXPAND_SZ", at.exe), "TypesSupported": ("REG_DWORD", "0x7")}
     checks.check(at.tag + "event source: the exe as message file (REG_EXPAND_SZ), TypesSupported 7",
                  event_source(wine) == source, f"{event_source(wine)}")
@@ -453,6 +484,14 @@ def register(checks, wine, at):
     checks.check(at.tag + "a second /INSTALL fails, says so and keeps the event source", again.returncode == 1 and
                  "could not be installed" in again.stderr and event_source(wine) == source,
                  f"rc={again.returncode} {again.stderr!r}")
+    stray_exe = os.path.join(at.stray_dir, "quorvex.exe")
+    for arguments in (["/UNINSTALL"], ["/UNINSTALL", "/SILENT"]):
+        other = wine.run(stray_exe, *arguments, cwd=at.stray_dir)
+        checks.check(at.tag + f"{' '.join(arguments)} from a second copy refuses, naming the executable the "
+                     "registration runs, and removes nothing",
+                     other.returncode == 1 and "could not be uninstalled: it runs another executable, " +
+                     f'"{at.exe}"' in other.stderr and wine.registry_values(REGISTRY_KEY) == values and
+                     event_source(wine) == source, f"rc={other.returncode} {other.stderr!r}")
     silent_out = wine.run(at.exe, "/UNINSTALL", "/SILENT", cwd=at.dir)
     silent_in = wine.run(at.exe, "/Install", "/silent", cwd=at.dir)
     checks.check(at.tag + "/SILENT leaves out the success report",
@@ -785,9 +824,11 @@ def two_rules(checks, wine, at, ports):
                 return False
             return echoed and backend.counts()[0] == before + 1
         # The probe is a session of rule web's own: it must have ended first.
-        probe_closed = "SUCCESS: Session closed from IP = 127.0.0.1 (rule web)"
+        def probe_closed():
+            return any("SUCCESS: Session closed from IP = 127.0.0.1;" in line and "(rule web)" in line
+                       for line in at.messages())
         checks.check(at.tag + "rule web relays 127.0.0.1 to its backend",
-                     wait_until(lambda: accepting(web_port)) and wait_until(lambda: at.has(probe_closed)) and
+                     wait_until(lambda: accepting(web_port)) and wait_until(probe_closed) and
                      relayed("127.0.0.1", "127.0.0.1", web_port, web_backend))
         checks.check(at.tag + "rule rdp relays 127.0.0.5 on 127.0.0.3 to its own backend",
                      relayed("127.0.0.5", "127.0.0.3", rdp_port, rdp_backend))
@@ -864,7 +905,8 @@ def reload_while_live(checks, wine, at, ports):
     first, second, echo_port = free_port(ports), free_port(ports), free_port(ports)
     rule_a = f"[Redirection:a]\nInport={first}\nRemotehost=127.0.0.1:{echo_port}\nMaxSessions=4\n"
     write_ini(at.dir, rule_a + "Knownhosts=127.0.0.1\n")
-    os.replace(at.log_path, at.log_path + ".third")
+    if os.path.exists(at.log_path):
+        os.replace(at.log_path, at.log_path + ".third")
     backend = Backend(echo_port)
     live = None
     try:
@@ -939,6 +981,34 @@ def reload_while_live(checks, wine, at, ports):
         backend.close()
 
 
+def unwritable_log_start(checks, wine, at):
+    """A start whose log file cannot be written (a folder stands in its
+    place): the service runs, and says so once in the event log, naming the
+    file, however many lines fail after."""
+    if os.path.exists(at.log_path):
+        os.replace(at.log_path, at.log_path + ".second")
+    os.mkdir(at.log_path)
+    try:
+        start = wine.run("net", "start", SERVICE)
+        running = start.returncode == 0 and wine.service_state() == "RUNNING"
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(at.tag + "with a log file that cannot be written the service starts and stops",
+                     running and stop.returncode == 0 and wait_until(lambda: not process_running(at.folder)),
+                     f"rc={start.returncode},{stop.returncode} {start.stdout!r}")
+    finally:
+        os.rmdir(at.log_path)
+    with open(wine.session_log, errors="replace") as err:
+        traces = [parse_trace(line) for line in err]
+    starts = [t for t in traces if t and t["text"] == "SUCCESS: Quorvex V1.00 started"]
+    pid = starts[-1]["pid"] if starts else None
+    ours = [(t["kind"], t["text"]) for t in traces if t and t["pid"] == pid and t["channel"] == "eventlog"]
+    told = [entry for entry in ours if entry[1].startswith("ERROR: Cannot write the log file ")]
+    checks.check(at.tag + "it says so once, an error entry naming the file, with the lines' own entries beside it",
+                 len(told) == 1 and told[0][0] == "err" and "quorvex.log: " in told[0][1] and
+                 "; its lines go to the event log only" in told[0][1] and
+                 ("trace", "TCP Quorvex V1.00 was stopped") in ours, f"{ours}")
+
+
 def unregister(checks, wine, at):
     removed = wine.run(at.exe, "/UNINSTALL", cwd=at.dir)
     checks.check(at.tag + "/UNINSTALL succeeds, the registration and the event source are gone",
@@ -991,6 +1061,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     ipv6_client(checks, wine, at)
     relay_to_entry_port(checks, wine, at, ports)
     two_rules(checks, wine, at, ports)
+    unwritable_log_start(checks, wine, at)
     reload_while_live(checks, wine, at, ports)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)

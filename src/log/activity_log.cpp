@@ -54,6 +54,10 @@ DatedPrefix& Prefix() {
 
 std::atomic<bool> echoToStandardError{false};
 
+/// Whether the first line has been tried. A log that cannot be written is
+/// told once, at that line: every later line that fails too adds nothing.
+std::atomic<bool> firstLineTried{false};
+
 }  // namespace
 
 void EchoLogToStandardError(bool echo) { echoToStandardError = echo; }
@@ -92,7 +96,8 @@ void WriteLog(const std::string& message) {
   // the close cost more than the write, and only the write (with the
   // cut-back of a short one) must come one line at a time. The order of the
   // lines is the order of the writes, so it is still the guard's.
-  AppendingFile file(LogFilePath());
+  const std::string path = LogFilePath();
+  AppendingFile file(path);
   NamedGuardLock guard(LogGuardName);
   if (!guard.Held()) return;
   // Date and time come from one reading of the clock, so a line written at
@@ -100,7 +105,9 @@ void WriteLog(const std::string& message) {
   std::string line = FormatLogLine(Prefix().For(CurrentLocalTime()), message);
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
-  file.Append(line);
+  const bool written = file.Append(line);
+  if (!firstLineTried.exchange(true, std::memory_order_relaxed) && !written)
+    ReportUnwritableLog(path, file.FailureReason());
   // Under the guard too, so the terminal shows the file's order.
   if (echoToStandardError.load(std::memory_order_relaxed)) {
     line.erase(line.size() - 2, 1);

@@ -28,6 +28,10 @@ public:
   /// file cannot be opened or written.
   bool Append(const std::string& bytes);
 
+  /// Why the last Append failed, in the system's words ("Read-only file
+  /// system"); empty when it did not fail.
+  std::string FailureReason() const;
+
 private:
   /// POSIX only: opens the file for appending, and closes it again unless
   /// it is a regular file.
@@ -37,7 +41,18 @@ private:
   int fd_ = -1;             ///< POSIX only
   bool fromReserve_ = false;  ///< POSIX only: opened on the held-back descriptor
   bool missing_ = false;      ///< POSIX only: there was no file to open yet
+  unsigned long failure_ = 0;  ///< the system's code for the failed open or write; 0 for none
 };
+
+/// Why `path` cannot be opened for appending now, in the system's words;
+/// empty when it can. A file that is not there yet is looked at through
+/// its folder, where the first line would create it; nothing is written.
+std::string AppendProblem(const std::string& path);
+
+/// Tells whoever runs the program, once, that the log file cannot be
+/// written and why: on standard error on POSIX (the journal, under
+/// systemd), in the event log on Windows, where a service has none.
+void ReportUnwritableLog(const std::string& path, const std::string& reason);
 
 /// What raising the limit on open descriptors came to.
 struct DescriptorLimitRaise {

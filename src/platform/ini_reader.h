@@ -24,6 +24,10 @@ std::vector<std::string> ReadIniKeys(const std::string& path, const std::string&
 /// is absent or cannot be read.
 std::vector<std::string> ReadIniSectionNames(const std::string& path);
 
+/// Whether the reader reads only the start of the file at `path`, which is
+/// larger than the most it reads of a settings file.
+bool IniFileCut(const std::string& path);
+
 /// How far an INI file gets towards holding a section: what a settings
 /// check needs to say why a key took its default.
 enum class IniSectionState { FileMissing, FileIsDirectory, FileUnreadable, SectionMissing, SectionPresent };

@@ -169,6 +169,12 @@ struct ReceiveResult {
 
 ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
 
+/// Copies up to `capacity` of the bytes that have arrived without taking
+/// them: the next receive or peek gets them again. Reports as ReceiveSome
+/// does; a peek finds the end (Closed) only once every byte before it is
+/// taken.
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity);
+
 struct SendResult {
   bool failed = false;
   std::size_t count = 0;  ///< bytes taken, possibly none
@@ -269,5 +275,20 @@ private:
 /// The local port (host order) a bound socket holds; 0 when it holds none
 /// or the system cannot tell. A bind to port 0 is answered this way.
 std::uint16_t LocalPort(SocketHandle socket);
+
+/// One end of a connection: an address and a port (host order).
+struct SocketEndpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+  bool operator==(const SocketEndpoint&) const = default;
+};
+
+/// The local end of a connected socket (for an accepted client, the
+/// address and port it connected to); none when the system cannot tell.
+std::optional<SocketEndpoint> LocalEndpoint(SocketHandle socket);
+
+/// The far end of a connected socket; none when it is no longer connected
+/// or the system cannot tell.
+std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket);
 
 }  // namespace quorvex

@@ -1,5 +1,6 @@
 #include "relay/addresses.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvex {
@@ -7,13 +8,30 @@ namespace {
 
 bool IsAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// Whether the digits at the front of `text` start with a zero and read as
+/// another number in octal than in decimal ("010" is 8 there, "08" no
+/// octal number at all). Other readers of these forms take a leading zero
+/// as octal, so such a part is refused; "00", "007" mean the same in both.
+bool OctalReadsOtherwise(std::string_view text) {
+  if (text.size() < 2 || text[0] != '0' || !IsDecimalDigit(text[1])) return false;
+  std::size_t end = 1;
+  while (end < text.size() && IsDecimalDigit(text[end])) ++end;
+  const std::string_view digits = text.substr(0, end);
+  // Equal in both bases only while every digit but the last is a zero and
+  // the last is below 8.
+  const std::size_t last = digits.size() - 1;
+  return digits.find_first_not_of('0') < last || digits[last] > '7';
+}
+
 /// One part of an address taken off the front of `text`: decimal, or
-/// hexadecimal after 0x. A leading zero before a decimal digit is refused,
-/// because the platform's conversion would read the part as octal and
-/// "010" would quietly stand for 8.
+/// hexadecimal after 0x. A part whose leading zero would make it another
+/// number in octal is refused, because the platform's conversion would
+/// read "010" as 8.
 std::optional<std::uint32_t> ParseAddressPart(std::string_view& text) {
   const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (!hex && text.size() >= 2 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') return std::nullopt;
+  if (!hex && OctalReadsOtherwise(text)) return std::nullopt;
   const unsigned base = hex ? 16 : 10;
   std::size_t at = hex ? 2 : 0;
   const std::size_t first = at;
@@ -76,6 +94,29 @@ std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text) {
   static_assert(sizeof address == sizeof bytes);
   std::memcpy(&address, bytes, sizeof address);
   return address;
+}
+
+std::optional<std::string> LeadingZeroPart(std::string_view text) {
+  // The text with the leading zeros of every such part taken out must read
+  // as an address: only then is the zero the one reason it is refused.
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::string withoutZeros;
+  std::optional<std::string> first;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('.', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(at, end - at);
+    if (OctalReadsOtherwise(part)) {
+      if (!first) first = std::string(part);
+      part.remove_prefix(std::min(part.find_first_not_of('0'), part.size() - 1));
+    }
+    withoutZeros.append(part);
+    if (end < text.size()) withoutZeros += '.';
+    at = end + 1;
+  }
+  if (first && ParseDottedIPv4(withoutZeros)) return first;
+  return std::nullopt;
 }
 
 std::optional<IpAddress> ParseIPv6(std::string_view text) {

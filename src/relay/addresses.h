@@ -23,11 +23,18 @@ int HexDigit(char c);
 
 /// An IPv4 address in network byte order from one to four dotted parts,
 /// each decimal or hexadecimal after 0x (blanks around the text allowed):
-/// "127.1", "0x7f000001" and "2130706433" are all 127.0.0.1. Anything else,
-/// including a host name or a part with a leading zero (octal to other
-/// readers of these forms), is refused: no attempt is ever aimed at a
+/// "127.1", "0x7f000001" and "2130706433" are all 127.0.0.1. A leading
+/// zero is taken where octal reads the part as decimal does ("000", "07",
+/// "127.000.000.002"). Anything else, including a host name or a part that
+/// octal, as other readers of these forms use for a leading zero, reads
+/// otherwise ("010", "08"), is refused: no attempt is ever aimed at a
 /// guessed address.
 std::optional<std::uint32_t> ParseDottedIPv4(std::string_view text);
+
+/// The first part of `text` ("010" of "010.0.0.1") whose leading zero alone
+/// makes ParseDottedIPv4 refuse it: the text reads as an address once such
+/// parts lose their leading zeros. Nothing otherwise.
+std::optional<std::string> LeadingZeroPart(std::string_view text);
 
 /// An IPv6 address in its text form (RFC 4291: eight groups of one to four
 /// hexadecimal digits, one "::" for a run of zero groups, a dotted IPv4

@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 #include "relay/idle_limit.h"
+#include "relay/proxy_header.h"
 #include "relay/remote_entries.h"
 
 #include <atomic>
@@ -423,6 +424,7 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
   bool triedOnce = false;
   bool socketUnused = false;
+  const std::string proxyHeader = ProxyHeaderToSend();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if ((passedOver >> index) & 1) {
       if (settings_.activity) settings_.activity->Attempted(index, AttemptResult::PassedOver);
@@ -445,7 +447,12 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     }
     triedOnce = true;
     const RemoteEntry target = ParseRemoteEntry(entry);
-    const AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    // Each remote connected to hears who the client is before any of its
+    // bytes; one that cannot take the header fails its attempt.
+    if (outcome == AttemptOutcome::Connected && !proxyHeader.empty() &&
+        !SendProxyHeader(remoteSocket_.Get(), proxyHeader, settings_.remoteConnectTimeoutMs))
+      outcome = AttemptOutcome::Failed;
     if (settings_.activity && outcome != AttemptOutcome::Stopped) {
       settings_.activity->Attempted(index, outcome == AttemptOutcome::Connected ? AttemptResult::Connected
                                                                                : AttemptResult::Failed);
@@ -462,6 +469,11 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   if (SocketLayerIsDown()) return Connect::Stopped;
   Log("ERROR: FATAL Cannot connect to all servers");
   return Connect::NoRemote;
+}
+
+std::string TClientThread::ProxyHeaderToSend() const {
+  if (settings_.SendProxy != 1 && settings_.SendProxy != 2) return {};
+  return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_.SendProxy));
 }
 
 void TClientThread::Log(const std::string& message) const { WriteLog(message + settings_.logSuffix); }

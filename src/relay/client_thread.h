@@ -55,6 +55,9 @@ private:
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote(SessionEnd cause);
+  /// The PROXY header SendProxy asks for, naming this session's client;
+  /// empty when none is to be sent.
+  std::string ProxyHeaderToSend() const;
   /// Logs a line of this session, with its rule's suffix.
   void Log(const std::string& message) const;
   /// What the closing line adds with LogSessionDetails=1; nothing without.

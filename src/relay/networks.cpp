@@ -20,22 +20,6 @@ std::optional<int> ParseDecimal(std::string_view text, std::size_t maxDigits) {
   return value;
 }
 
-/// Four decimal parts of 0 to 255 only: the shorter and hexadecimal forms
-/// the remote list takes would make a network entry easy to misread, and a
-/// leading zero is octal to some tools.
-std::optional<IpAddress> ParseDottedQuad(std::string_view text) {
-  IpAddress address;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = part < 3 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::optional<int> value = ParseDecimal(text.substr(0, dot), 3);
-    if (!value || *value > 255) return std::nullopt;
-    address.bytes[part] = static_cast<std::uint8_t>(*value);
-    text.remove_prefix(part < 3 ? dot + 1 : dot);
-  }
-  return address;
-}
-
 /// The address with every bit after the first `prefixLength` cleared.
 IpAddress Masked(IpAddress address, int prefixLength) {
   for (int bit = prefixLength; bit < AddressBits(address.family); ++bit)
@@ -48,6 +32,22 @@ bool IsSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 }  // namespace
 
 int AddressBits(AddressFamily family) { return family == AddressFamily::IPv6 ? 128 : 32; }
+
+// Four decimal parts only: the shorter and hexadecimal forms the remote list
+// takes would make a network entry easy to misread, and a leading zero is
+// octal to some tools.
+std::optional<IpAddress> ParseDottedQuad(std::string_view text) {
+  IpAddress address;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::optional<int> value = ParseDecimal(text.substr(0, dot), 3);
+    if (!value || *value > 255) return std::nullopt;
+    address.bytes[part] = static_cast<std::uint8_t>(*value);
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return address;
+}
 
 NetworkEntry ParseNetworkEntry(std::string_view text) {
   NetworkEntry entry;

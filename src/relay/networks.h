@@ -33,6 +33,10 @@ struct NetworkEntry {
 /// The most bits a prefix of the family can have: 32 or 128.
 int AddressBits(AddressFamily family);
 
+/// An IPv4 address as exactly four decimal numbers of 0 to 255 joined by
+/// dots, none with a leading zero, nothing around them.
+std::optional<IpAddress> ParseDottedQuad(std::string_view text);
+
 /// An entry: an address, "/" and a prefix length in decimal without a
 /// leading zero (0 to 32 for IPv4, 0 to 128 for IPv6), or a bare address,
 /// which is a network of that one address. An IPv4 address is four decimal

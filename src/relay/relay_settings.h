@@ -39,6 +39,9 @@ struct RelaySettings {
   /// 1: the closing line of each session tells what it did (its client's
   /// port, the remote, the time, the bytes each way and what ended it).
   std::int32_t LogSessionDetails = 0;
+  /// 1 or 2: each remote connected to is first sent a PROXY header of that
+  /// version naming the client; absent, 0 or anything else: nothing.
+  std::int32_t SendProxy = 0;
 
   bool operator==(const RelaySettings&) const = default;
 };
@@ -51,6 +54,7 @@ struct SessionSettings {
   std::int32_t IdleSeconds = 0;  ///< as in RelaySettings
 
   std::int32_t ResolveNames = 0;
+  std::int32_t SendProxy = 0;  ///< as in RelaySettings
   /// The listener's table of entries that failed lately; none: every entry
   /// is tried by every session.
   std::shared_ptr<RemoteDownTable> remoteDown{};

@@ -52,6 +52,13 @@ RemoteEntry Unusable(RemoteEntryFault fault, std::string_view host) {
   return entry;
 }
 
+/// An entry whose `host` is neither an address nor a name; told apart
+/// where a leading zero alone keeps it from being an IPv4 address.
+RemoteEntry NotAnAddressOrName(std::string_view host, std::string_view text) {
+  if (LeadingZeroPart(host)) return Unusable(RemoteEntryFault::LeadingZero, host);
+  return Unusable(RemoteEntryFault::NotAnAddress, text);
+}
+
 RemoteEntry AddressEntry(const IpAddress& address, std::string_view host, std::optional<std::uint16_t> port) {
   RemoteEntry entry;
   entry.kind = RemoteEntryKind::Address;
@@ -82,7 +89,7 @@ RemoteEntry ParseWithPort(std::string_view text, std::size_t colon) {
   const std::string_view host = text.substr(0, colon);
   std::optional<std::uint32_t> v4;
   if (host.find(' ') == std::string_view::npos) v4 = ParseDottedIPv4(host);
-  if (!v4 && !IsHostName(host)) return Unusable(RemoteEntryFault::NotAnAddress, text);
+  if (!v4 && !IsHostName(host)) return NotAnAddressOrName(host, text);
   const std::optional<std::uint16_t> port = ParsePort(text.substr(colon + 1));
   if (!port) return Unusable(RemoteEntryFault::BadPort, host);
   if (v4) return AddressEntry(IpAddress::FromIPv4(*v4), host, port);
@@ -160,7 +167,7 @@ RemoteEntry ParseRemoteEntry(std::string_view entry) {
     if (text.find(':', colon + 1) != std::string_view::npos) return Unusable(RemoteEntryFault::NotAnAddress, text);
     return ParseWithPort(text, colon);
   }
-  if (!IsHostName(text)) return Unusable(RemoteEntryFault::NotAnAddress, text);
+  if (!IsHostName(text)) return NotAnAddressOrName(text, text);
   RemoteEntry name;
   name.kind = RemoteEntryKind::Name;
   name.fault = RemoteEntryFault::None;

@@ -33,6 +33,7 @@ enum class RemoteEntryFault {
   BadPort,              ///< the text after the last ":" is not a decimal number in 1..65535
   BracketsWithoutPort,  ///< "[::1]": brackets go with a port
   NotIPv6InBrackets,    ///< brackets around something other than an IPv6 address
+  LeadingZero,          ///< an IPv4 address but for a part that octal reads otherwise ("010")
 };
 
 /// One `Remotehost` entry, read. Blanks (spaces) around the whole entry are

@@ -46,6 +46,7 @@ std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
       {"IdleSeconds", a.IdleSeconds != b.IdleSeconds},
       {"ListenAddress", a.ListenAddress != b.ListenAddress},
       {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
+      {"SendProxy", a.SendProxy != b.SendProxy},
   };
   std::string changed;
   for (const auto& [key, differs] : keys) {

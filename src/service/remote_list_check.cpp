@@ -5,6 +5,8 @@
 #include "relay/addresses.h"
 #include "relay/remote_entries.h"
 
+#include <optional>
+
 namespace quorvex {
 namespace {
 
@@ -17,7 +19,7 @@ std::string AddressList(const std::vector<IpAddress>& addresses) {
 }
 
 /// Why an entry that is not an address or a name fails every attempt.
-std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault) {
+std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault, std::string_view host) {
   const std::string fails = ": every attempt at it fails";
   switch (fault) {
     case RemoteEntryFault::BadPort:
@@ -27,24 +29,40 @@ std::string UnusableWarning(const std::string& entry, RemoteEntryFault fault) {
              fails;
     case RemoteEntryFault::NotIPv6InBrackets:
       return EntryText(entry) + " has brackets around something that is not an IPv6 address" + fails;
+    case RemoteEntryFault::LeadingZero:
+      return EntryText(entry) + " has the part \"" + LeadingZeroPart(host).value_or("") +
+             "\" with a leading zero, which reads as another number in octal than in decimal (write it without "
+             "the zero)" + fails;
     default:
       break;
   }
   return EntryText(entry) + " is not an IPv4 address, an IPv6 address or a name" + fails;
 }
 
-/// The lookups of the names in the list, each name once, as a session of
-/// the service would make them.
-class NameLookups {
+/// The socket layer, started on the first question that needs it (Windows
+/// answers none before), and what the check asked of it: whether the
+/// system has IPv6, and the lookups of the names in the list, each name
+/// once, as a session of the service would make them.
+class SocketQuestions {
 public:
-  NameLookups() : layerStarted_(SocketLayerStartup() == SocketStartup::Started) {}
-  ~NameLookups() {
-    if (layerStarted_) SocketLayerShutdown();
+  SocketQuestions() = default;
+  ~SocketQuestions() {
+    if (layer_ == Layer::Started) SocketLayerShutdown();
   }
-  NameLookups(const NameLookups&) = delete;
-  NameLookups& operator=(const NameLookups&) = delete;
+  SocketQuestions(const SocketQuestions&) = delete;
+  SocketQuestions& operator=(const SocketQuestions&) = delete;
 
-  bool LayerStarted() const { return layerStarted_; }
+  bool LayerStarted() {
+    if (layer_ == Layer::NotAsked)
+      layer_ = SocketLayerStartup() == SocketStartup::Started ? Layer::Started : Layer::Failed;
+    return layer_ == Layer::Started;
+  }
+
+  /// Whether an IPv6 socket can be had; asked once.
+  bool HasIPv6() {
+    if (!ipv6_) ipv6_ = LayerStarted() && IPv6Supported();
+    return *ipv6_;
+  }
 
   const NameLookup& Find(const std::string& name) {
     for (const auto& [looked, found] : done_) {
@@ -55,7 +73,9 @@ public:
   }
 
 private:
-  bool layerStarted_;
+  enum class Layer { NotAsked, Started, Failed };
+  Layer layer_ = Layer::NotAsked;
+  std::optional<bool> ipv6_;
   std::vector<std::pair<std::string, NameLookup>> done_;
 };
 
@@ -75,19 +95,22 @@ RemoteListCheck CheckRemoteList(const RelaySettings& settings) {
   bool anyUsable = false;
   bool usableWithOwnPort = false;
   bool usableWithOutport = false;
-  std::optional<NameLookups> lookups;
+  SocketQuestions sockets;
   for (const std::string& entry : ParseRemoteList(settings.Remotehost)) {
     const RemoteEntry parsed = ParseRemoteEntry(entry);
     bool usable = false;
     switch (parsed.kind) {
       case RemoteEntryKind::Unusable:
-        check.warnings.push_back(UnusableWarning(entry, parsed.fault));
+        check.warnings.push_back(UnusableWarning(entry, parsed.fault, parsed.host));
         break;
       case RemoteEntryKind::Address:
-        usable = parsed.address.family == AddressFamily::IPv4 || IPv6Supported();
-        if (!usable)
-          check.warnings.push_back(EntryText(entry) +
-                                   " is an IPv6 address and this system has no IPv6: every attempt at it fails");
+        usable = parsed.address.family == AddressFamily::IPv4 || sockets.HasIPv6();
+        if (usable) break;
+        check.warnings.push_back(EntryText(entry) +
+                                 (sockets.LayerStarted()
+                                      ? " is an IPv6 address and this system has no IPv6: every attempt at it fails"
+                                      : " is an IPv6 address, and the socket layer did not start to ask whether "
+                                        "this system has IPv6"));
         break;
       case RemoteEntryKind::Name: {
         if (!resolveNames) {
@@ -96,12 +119,11 @@ RemoteListCheck CheckRemoteList(const RelaySettings& settings) {
                                    "ResolveNames=1 would look up");
           break;
         }
-        if (!lookups) lookups.emplace();
-        if (!lookups->LayerStarted()) {
+        if (!sockets.LayerStarted()) {
           check.warnings.push_back(EntryText(entry) + " is a name, and the socket layer did not start to look it up");
           break;
         }
-        const NameLookup& found = lookups->Find(std::string(parsed.host));
+        const NameLookup& found = sockets.Find(std::string(parsed.host));
         usable = found.status == LookupStatus::Found;
         if (usable) {
           check.lookups.push_back(EntryText(entry) + " resolves to " + AddressList(found.addresses));

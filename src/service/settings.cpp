@@ -87,6 +87,7 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
   settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
   settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
+  settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
   return settings;
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include "service/remote_list_check.h"
+#include "log/activity_log.h"
+#include "service/log_file_check.h"
 
 namespace quorvex {
 namespace {
@@ -62,7 +64,10 @@ struct SectionOrigins {
       return origin;
     }
     std::string text = ReadIniText(path, section, key, "", MaxSettingText + 1);
-    if (!ParseSettingInteger(text)) origin.fallback = Quoted(text) + " is not a number";
+    if (!ParseSettingInteger(text)) {
+      origin.fallback = Quoted(text) + " is not a number";
+      origin.unconverted = true;
+    }
     return origin;
   }
 };
@@ -263,14 +268,29 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
                    origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
                    origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress),
-                   origin.Integer("LogSessionDetails", s.LogSessionDetails)};
+                   origin.Integer("LogSessionDetails", s.LogSessionDetails),
+                   origin.Integer("SendProxy", s.SendProxy)};
 
+  // The admin wrote a value the service will not use: a comment after a
+  // number on its line is part of the value to the reader.
+  for (const SettingOrigin& given : check.origins) {
+    if (given.unconverted)
+      check.warnings.push_back(given.fallback + ": " + given.key + " takes its default " + given.value);
+  }
   CheckPort("Inport", s.Inport, check);
   CheckPort("Outport", s.Outport, check);
+  if (const std::size_t entries = std::count(s.Remotehost.begin(), s.Remotehost.end(), ',') + 1;
+      entries > MaxRemoteEntries) {
+    check.warnings.push_back("Remotehost has " + std::to_string(entries) + " entries: only the first " +
+                             std::to_string(MaxRemoteEntries) + " are tried");
+  }
   if ((s.Inport & 0xFFFF) == 0)
     check.warnings.push_back("Inport gives port 0: the system picks a free port at every start, so clients "
                              "cannot know where to connect");
   CheckListenAddress(s, check);
+  if (s.SendProxy != 0 && s.SendProxy != 1 && s.SendProxy != 2)
+    check.warnings.push_back("SendProxy " + std::to_string(s.SendProxy) +
+                             " is not 0, 1 or 2: no PROXY header is sent to the remotes");
   RemoteListCheck remotes = CheckRemoteList(s);
   check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
   check.lookups = std::move(remotes.lookups);
@@ -302,6 +322,9 @@ void FormatRule(const RuleCheck& rule, const std::string& indent, std::string& r
     report += "\n";
   }
   for (const std::string& lookup : rule.lookups) report += indent + lookup + "\n";
+  if (!rule.lookups.empty())
+    report += indent + "(names looked up with the system's resolver, as a session would: DNS queries may leave this "
+                       "machine)\n";
   for (const std::string& warning : rule.warnings) report += "WARNING: " + warning + "\n";
 }
 
@@ -341,6 +364,9 @@ SettingsCheck CheckSettings(const std::string& iniPath) {
     rules.push_back(std::make_shared<RelayRule>(section.name, section.settings));
     check.rules.push_back(CheckRule(iniPath, std::move(section)));
   }
+  if (std::optional<std::string> log = LogFileWarning(LogFilePath())) check.warnings.push_back(*log);
+  if (IniFileCut(iniPath))
+    check.warnings.push_back(iniPath + " is larger than the reader reads: only its first 16 MiB are settings");
   for (const IgnoredSection& ignored : sections.ignored)
     check.warnings.push_back("section [" + ignored.section + "] is ignored: " + ignored.reason);
   for (const auto& rule : rules) {

@@ -15,6 +15,7 @@ struct SettingOrigin {
   std::string key;
   std::string value;     ///< as the service would use it
   std::string fallback;  ///< why the default applies; empty when the file gave the value
+  bool unconverted = false;  ///< the file gave text that is no number
 };
 
 /// What the check found in one rule's section.

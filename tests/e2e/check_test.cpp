@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace quorvex::testing {
@@ -126,7 +127,12 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"  Knownnets=  (default: no key Knownnets in [Redirection])\n",
         "  ListenIPv6=0  (default: no key ListenIPv6 in [Redirection])\n",
-        "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n"}},
+        "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n",
+        "  SendProxy=0  (default: no key SendProxy in [Redirection])\n"}},
+      {"a PROXY header version", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=2\n", 0,
+       {"  SendProxy=2\n", "OK: the service would relay"}},
+      {"a PROXY header version that is none", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=3\n", 0,
+       {"  SendProxy=3\n", "WARNING: SendProxy 3 is not 0, 1 or 2: no PROXY header is sent to the remotes\n"}},
       {"networks alone admit, each entry that is none named",
        "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n"
        "IdleSeconds=300\n",
@@ -175,6 +181,13 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
         "WARNING: Remotehost entry \"backend.local:9000\" is not an IPv4 address: every attempt at it fails; it is a "
         "name, which ResolveNames=1 would look up",
         "OK: the service would relay"}},
+      {"leading zeros",
+       "[Redirection]\nRemotehost=010.0.0.1,127.000.000.002,08.1.2.3:80\nKnownhosts=127.0.0.1\n",
+       0,
+       {"WARNING: Remotehost entry \"010.0.0.1\" has the part \"010\" with a leading zero, which reads as another "
+        "number in octal than in decimal (write it without the zero): every attempt at it fails",
+        "WARNING: Remotehost entry \"08.1.2.3:80\" has the part \"08\" with a leading zero",
+        "OK: the service would relay"}},
       {"Outport 0 beside an entry with its own port",
        "[Redirection]\nOutport=0\nRemotehost=127.0.0.20,127.0.0.21:9000\n",
        0,
@@ -186,8 +199,10 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        0,
        {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
         "    ListenAddress=127.0.0.2\n    LogSessionDetails=0  (default: no key LogSessionDetails in "
-        "[Redirection:web])\n[Redirection:rdp]\n    Inport=3389\n",
+        "[Redirection:web])\n    SendProxy=0  (default: no key SendProxy in [Redirection:web])\n"
+        "[Redirection:rdp]\n    Inport=3389\n",
         "    LogSessionDetails=0  (default: no key LogSessionDetails in [Redirection:rdp])\n"
+        "    SendProxy=0  (default: no key SendProxy in [Redirection:rdp])\n"
         "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
         "MaxSessions)\n",
         "OK: the service would relay"}},
@@ -214,6 +229,21 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        "[Redirection]\nRemotehost=127.0.0.10\n[Status]\nPort=9100\nAddress=localhost\n",
        1,
        {"ERROR: [Status] Address \"localhost\" is not one address\n", "ERROR: the service would not start"}},
+      {"a number with a comment after it, more entries than are tried",
+       "[Redirection]\nInport=18006 ; the admin's port\nRemotehost=127.0.0.10" + std::string(40, ',') + "\n",
+       0,
+       {"  Inport=8080  (default: \"18006 ; the admin's port\" is not a number)\n",
+        "WARNING: \"18006 ; the admin's port\" is not a number: Inport takes its default 8080\n",
+        "WARNING: Remotehost has 41 entries: only the first 32 are tried\n"}},
+      {"names looked up as a session would",
+       "[Redirection]\nRemotehost=localhost:9000\nResolveNames=1\n",
+       0,
+       {"(names looked up with the system's resolver, as a session would: DNS queries may leave this machine)\n"}},
+      {"a file larger than the reader reads",
+       std::string(17 << 20, ';') + "\n[Redirection]\nInport=9000\n",
+       1,
+       {"is larger than the reader reads: only its first 16 MiB are settings\n",
+        "  Inport=8080  (default: no section [Redirection])"}},
       {"one rule of two relays nothing",
        "[Redirection]\nRemotehost=127.0.0.10\n[Redirection:shut]\nInport=9001\nRemotehost=127.0.0.10\n"
        "MaxSessions=0\n",
@@ -248,6 +278,50 @@ TEST(SettingsCheck, ASettingsFileThatIsADirectoryIsNamedSo) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("no section"), std::string::npos) << err;
+}
+
+/// The warning /CHECK gives for a log file it cannot open for appending,
+/// up to the system's reason.
+std::string LogWarning(const RelayProcess& relay) {
+  return "WARNING: the log file " + relay.logFile().string() + " cannot be opened for appending (";
+}
+
+TEST(SettingsCheck, ALogFileThatCannotBeAppendedToIsWarnedAbout) {
+  RelayProcess relay(kGood);
+  std::filesystem::create_directory(relay.logFile());
+  std::string out, err;
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0) << err;
+  EXPECT_NE(out.find(LogWarning(relay) + "Is a directory): the service would write no line there\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("OK: the service would relay"), std::string::npos) << out;
+  // A file already there, and one the first line would create, draw none.
+  std::filesystem::remove(relay.logFile());
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  std::ofstream(relay.logFile()) << "kept\r\n";
+  EXPECT_EQ(relay.Run({"/CHECK"}, out, err), 0);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(relay.logFile()), "kept\r\n");
+}
+
+/// The relay's directory read-only in a mount namespace of its own.
+bool ALogInAReadOnlyDirectoryIsWarnedAbout() {
+  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
+  RelayProcess relay(kGood);
+  TempDir writable;
+  if (!MountRelayDirectoryReadOnly(relay, writable.path())) return false;
+  std::string out, err;
+  const int code = relay.Run({"/CHECK"}, out, err);
+  bool ok = Report(code == 0, "exit code " + std::to_string(code) + ": " + err);
+  ok &= Report(out.find(LogWarning(relay) + "Read-only file system)") != std::string::npos, out);
+  return Report(UnmountRelayDirectory(relay), "writable again") && ok;
+}
+
+TEST(SettingsCheck, ALogInAReadOnlyDirectoryIsWarnedAbout) {
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  EXPECT_IN_CHILD(ALogInAReadOnlyDirectoryIsWarnedAbout);
 }
 
 TEST(SettingsCheck, SilentLeavesOutAPassingReportButNeverAFailingOne) {

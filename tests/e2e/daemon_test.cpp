@@ -196,6 +196,61 @@ std::string ReadTerminalUntil(int terminal, const std::string& text, std::string
   return shown;
 }
 
+/// In a private mount namespace: the relay's directory read-only from the
+/// start (even for root), but for its standard output and error, which are
+/// bound in from a writable folder.
+bool AnUnwritableLogIsToldOnceOnStandardError() {
+  if (::unshare(CLONE_NEWNS) != 0) return Report(false, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Report(false, "private /");
+  LoopbackListener backend;
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 10));
+  TempDir writable;
+  if (!MountRelayDirectoryReadOnly(relay, writable.path())) return false;
+
+  relay.Start();
+  const std::filesystem::path errFile = relay.dir() / "stderr.txt";
+  const std::string told = "quorvex: cannot write the log file " + relay.logFile().string() +
+                           ": Read-only file system; its lines go to the system log only\n";
+  std::uint16_t port = 0;
+  bool ok = Report(WaitUntil([&] { return (port = relay.ListeningPort()) != 0; }), "listening");
+  ok &= Report(WaitUntil([&] { return ReadFile(errFile).find(told) != std::string::npos; }),
+               "the first line's failure is told: " + ReadFile(errFile));
+  // A session's two lines and the stop line fail too, and add nothing.
+  const int idleSockets = relay.OpenSockets();
+  Fd client = ConnectLoopback(port);
+  Fd remote = backend.Accept();
+  ok &= Report(remote.valid() && SendBytes(client.get(), "ping") && ReceiveBytes(remote.get(), 4) == "ping",
+               "relayed while the log cannot be written");
+  client.reset();
+  ok &= Report(PeerClosed(remote.get()), "the session ended");
+  remote.reset();
+  ok &= Report(WaitUntil([&] { return relay.OpenSockets() <= idleSockets; }), "the session let its sockets go");
+  ok &= Report(relay.Stop(SIGTERM, 5s) == 0, "exit code 0");
+  ok &= Report(ReadFile(errFile) == told, "told once, nothing more: " + ReadFile(errFile));
+  ok &= Report(!std::filesystem::exists(relay.logFile()), "no log file");
+  ok &= Report(UnmountRelayDirectory(relay), "writable again");
+  return ok;
+}
+
+TEST(DaemonLog, ALogThatCannotBeWrittenAtTheStartIsToldOnceOnStandardError) {
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  EXPECT_IN_CHILD(AnUnwritableLogIsToldOnceOnStandardError);
+}
+
+TEST_F(Daemon, ALogWrittenAtTheStartTellsNothingOnStandardErrorWhenItFailsLater) {
+  Launch();
+  // Lines that cannot be written once the first one was add nothing.
+  std::filesystem::remove(relay->logFile());
+  std::filesystem::create_directory(relay->logFile());
+  Fd client = ConnectLoopback(inport);
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  client.reset();
+  EXPECT_TRUE(PeerClosed(remote.get()));
+  EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
+  EXPECT_EQ(ReadFile(relay->dir() / "stderr.txt"), "");
+}
+
 TEST(DaemonTerminal, RunInATerminalItShowsEveryLogLineThereToo) {
   LoopbackListener backend;
   RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.1", 1));
@@ -350,6 +405,11 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
                    err.find("the service exists already") != std::string::npos &&
                    err.find(folder + "/quorvex") != std::string::npos && ReadFile(unit) == text,
                "a second folder's /INSTALL refuses, naming the executable the unit runs: " + err);
+  ok &= Report(second.Run({"/UNINSTALL"}, out, err) == 1 && err.find("runs another executable") != std::string::npos &&
+                   err.find(folder + "/quorvex") != std::string::npos && ReadFile(unit) == text,
+               "a second folder's /UNINSTALL refuses and keeps the unit, naming the executable it runs: " + err);
+  ok &= Report(second.Run({"/UNINSTALL", "/SILENT"}, out, err) == 1 && !err.empty() && ReadFile(unit) == text,
+               "so does a silent one, on stderr: " + err);
 
   // A home folder stays visible, read-only but for the relay's own folder,
   // and only there does /tmp become private.

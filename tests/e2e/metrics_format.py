@@ -77,17 +77,18 @@ def main():
                       f"MaxSessions=4\n[Status]\nPort={status_port}\n")
         relay = subprocess.Popen([os.path.join(work, "quorvex")], cwd=work, stderr=subprocess.DEVNULL)
 
-        def up():
+        def up(port):
             try:
-                socket.create_connection(("127.0.0.1", status_port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
             except OSError:
                 return False
-        if not wait_until(up):
-            failures.append("the status port never answered")
+        # The probe of the rule's port is a session of its own, with no bytes.
+        if not wait_until(lambda: up(status_port)) or not wait_until(lambda: up(inport)):
+            failures.append("the relay never listened on both ports")
             return failures
-        sizes = [10, 5000, 70000]
-        for size in sizes:
+        sizes = [0, 10, 5000, 70000]
+        for size in sizes[1:]:
             with socket.create_connection(("127.0.0.1", inport), timeout=10) as client:
                 data = os.urandom(size)
                 client.sendall(data)

@@ -81,7 +81,8 @@ TEST_F(Rules, EachRuleRelaysWhatItAdmitsToItsOwnBackends) {
          "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:{B1} (rule two)"}}},
       {"admission of each rule its own",
        "[Redirection:a]\nInport={P1}\nRemotehost=127.0.0.1:{B1}\n"
-       "[Redirection:b]\nInport={P2}\nRemotehost=127.0.0.1:{B2}\nKnownhosts=127.0.0.9\nKnownnets=127.0.0.4/30\n",
+       "[Redirection:b]\nInport={P2}\nRemotehost=127.0.0.1:{B2}\nKnownhosts=127.0.0.9\nKnownnets=127.0.0.4/30\n"
+       "MaxSessions=4\n",
        {1, 2},
        {{"127.0.0.1", "127.0.0.1", 2, 0, "WARNING: Access denied from IP = 127.0.0.1 (rule b)"},
         {"127.0.0.5", "127.0.0.1", 1, 0, "WARNING: Access denied from IP = 127.0.0.5 (rule a)"},

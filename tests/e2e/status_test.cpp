@@ -65,6 +65,8 @@ protected:
     if (!relay->WaitForLine("SUCCESS: Status port UP on 127.0.0.1 port " + std::to_string(statusPort)))
       return ::testing::AssertionFailure() << ReadFile(relay->logFile());
     // The relay listens on two ports; the rule's is the one that is not the status port's.
+    if (!WaitUntil([&] { return relay->ListeningPorts().size() == 2; }))
+      return ::testing::AssertionFailure() << "the rule never listened beside the status port";
     for (std::uint16_t port : relay->ListeningPorts())
       if (port != statusPort) inport = port;
     return ::testing::AssertionSuccess();

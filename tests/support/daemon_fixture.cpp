@@ -4,6 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -238,6 +241,38 @@ bool RelayProcess::BlockedInAccept() const {
   if (!SendBytes(remote.get(), "pong") || ReceiveBytes(client.get(), 4) != "pong")
     return ::testing::AssertionFailure() << "pong lost";
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+/// The files Start and Run send standard output and error to.
+const char* const kOutputFiles[] = {"stdout.txt", "stderr.txt", "run-out.txt", "run-err.txt"};
+}  // namespace
+
+bool MountRelayDirectoryReadOnly(const RelayProcess& relay, const std::filesystem::path& writable) {
+  const std::string dir = relay.dir().string();
+  for (const char* name : kOutputFiles) {
+    std::ofstream(relay.dir() / name, std::ios::app).flush();
+    std::ofstream(writable / name, std::ios::app).flush();
+  }
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    std::fprintf(stderr, "read-only bind mount of %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  for (const char* name : kOutputFiles) {
+    const std::string from = (writable / name).string(), to = dir + "/" + name;
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(stderr, "bind mount of %s: %s\n", to.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool UnmountRelayDirectory(const RelayProcess& relay) {
+  const std::string dir = relay.dir().string();
+  for (const char* name : kOutputFiles) ::umount((dir + "/" + name).c_str());
+  return ::umount(dir.c_str()) == 0;
 }
 
 }  // namespace quorvex::testing

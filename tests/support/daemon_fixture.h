@@ -104,4 +104,14 @@ private:
   std::uint16_t port_ = 0;
 };
 
+/// Makes the relay's directory read-only, even for root, but for the files
+/// its runs write their standard output and error to, which are bound in
+/// from `writable`. Only in a mount namespace of the caller's own (unshared,
+/// with / private): the mounts are made there. False, with the failing
+/// step on standard error, when a mount fails.
+bool MountRelayDirectoryReadOnly(const RelayProcess& relay, const std::filesystem::path& writable);
+
+/// Undoes MountRelayDirectoryReadOnly; false when the directory stays read-only.
+bool UnmountRelayDirectory(const RelayProcess& relay);
+
 }  // namespace quorvex::testing

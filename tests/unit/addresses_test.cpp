@@ -87,14 +87,28 @@ TEST(DottedAddress, ParsesEveryPartCountInDecimalOrHexadecimal) {
       {"4294967295", "255.255.255.255"}, {"0xffffffff", "255.255.255.255"},
       {"0", "0.0.0.0"},                 {"0x0", "0.0.0.0"},
       {"0x00007f.1", "127.0.0.1"},      {"1.2.0x3", "1.2.0.3"},
+      // A leading zero where octal and decimal read the same number.
+      {"127.000.000.002", "127.0.0.2"}, {"127.0.0.01", "127.0.0.1"},
+      {"000", "0.0.0.0"},               {"00", "0.0.0.0"},
+      {"07", "0.0.0.7"},                {"127.0.0.0007", "127.0.0.7"},
   };
   for (auto [text, expected] : good) EXPECT_EQ(parsed(text), expected) << '"' << text << '"';
   for (const char* bad :
-       {"", " ", "quorvex-remote", "127.0.0.1.1", "127.0.0.256", "127.0.0.01", "0127.0.0.1", "010.0.0.1", "00",
+       {"", " ", "quorvex-remote", "127.0.0.1.1", "127.0.0.256", "0127.0.0.1", "010.0.0.1", "010", "08",
+        "127.0.0.08", "127.0.0.010", "127.00.0.09", "0010", "08.0.0.1",
         "127..0.1", "127.0.0.1a", "-1.0.0.0", "+1.0.0.0", "1 27.0.0.1", "1.2.3.1000", "127.0.0.", ".127.0.0.1",
         "0x", "0x.0.0.1", "0xg", "0x100.0.0.1", "127.0.65536", "127.16777216", "4294967296", "0x100000000",
         "256.1", "99999999999999999999", "1.2.3.4 x", "127.0.0.1\t"})
     EXPECT_EQ(parsed(bad), "refused") << '"' << bad << '"';
+}
+
+TEST(DottedAddress, ALeadingZeroThatOctalReadsOtherwiseIsNamedAsTheReason) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"010.0.0.1", "010"},   {"127.0.0.08", "08"},     {" 127.08.010.1 ", "08"}, {"0010", "0010"},
+      {"127.0.0.1", ""},      {"127.000.000.002", ""},  {"010.0.0.256", ""},      {"010.x", ""},
+      {"0x010.0.0.1", ""},    {"backend.example", ""}, {"010.0.0.1:80", ""},     {"", ""},
+  };
+  for (auto [text, part] : rows) EXPECT_EQ(LeadingZeroPart(text).value_or(""), part) << '"' << text << '"';
 }
 
 TEST(DottedAddress, FormatsNetworkOrderWithoutLeadingZeros) {
@@ -161,6 +175,7 @@ std::string Reached(const RemoteEntry& entry) {
     case RemoteEntryFault::BadPort: return "fails: port";
     case RemoteEntryFault::BracketsWithoutPort: return "fails: brackets without a port";
     case RemoteEntryFault::NotIPv6InBrackets: return "fails: brackets around no IPv6 address";
+    case RemoteEntryFault::LeadingZero: return "fails: leading zero " + std::string(entry.host);
     default: return "fails: not an address or a name";
   }
 }
@@ -180,6 +195,8 @@ TEST(RemoteEntry, EachFormReachesItsAddressAndPortOrFailsItsAttempt) {
       {"127.1", "127.0.0.1:Outport", "127.1:1801"},
       {"0x7f000001", "127.0.0.1:Outport", "0x7f000001:1801"},
       {"2130706433", "127.0.0.1:Outport", "2130706433:1801"},
+      {"127.000.000.002", "127.0.0.2:Outport", "127.000.000.002:1801"},
+      {"127.000.000.002:80", "127.0.0.2:80", "127.000.000.002:80"},
       // A port of the entry's own, written once in the line.
       {"127.0.0.20:9000", "127.0.0.20:9000", "127.0.0.20:9000"},
       {" 127.0.0.20:9000", "127.0.0.20:9000", " 127.0.0.20:9000"},
@@ -232,7 +249,11 @@ TEST(RemoteEntry, EachFormReachesItsAddressAndPortOrFailsItsAttempt) {
       {"", "fails: not an address or a name", ""},
       {"   ", "fails: not an address or a name", ""},
       {"127.0.0.256", "fails: not an address or a name", ""},
-      {"010.0.0.1", "fails: not an address or a name", ""},
+      {"010.0.0.1", "fails: leading zero 010.0.0.1", ""},
+      {" 127.0.0.08 ", "fails: leading zero 127.0.0.08", ""},
+      {"010.0.0.1:80", "fails: leading zero 010.0.0.1", ""},
+      {"010.0.0.1:x", "fails: leading zero 010.0.0.1", ""},
+      {"010.0.0.256", "fails: not an address or a name", ""},
       {"1.2.3.4.5", "fails: not an address or a name", ""},
       {"-backend", "fails: not an address or a name", ""},
       {".backend", "fails: not an address or a name", ""},

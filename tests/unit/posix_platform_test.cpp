@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
 #include <cwchar>
@@ -113,7 +115,7 @@ TEST(IniText, FindsKeysOfTheRightSection) {
   }
 }
 
-TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
+TEST(IniText, AUtf16FileReadsAsTheSameTextSavedAsUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("\xFF\xFE[\0R\0]\0\r\0\n\0", 12), "[R]\r\n"},
       {std::string("\xFF\xFE\xE9\0\xAC\x20", 6), "\xC3\xA9\xE2\x82\xAC"},    // U+00E9, U+20AC
@@ -122,7 +124,10 @@ TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
       {std::string("\xFF\xFE\x00\xDE", 4), "?"},                                 // a lone low surrogate
       {std::string("\xFF\xFE" "1\0" "2", 5), "1"},                                // half a character at the end
       {std::string("\xFF\xFE", 2), ""},
-      {std::string("\xFE\xFF\0" "1", 4), std::string("\xFE\xFF\0" "1", 4)},       // big-endian: bytes as they are
+      {std::string("\xFE\xFF\0[\0R\0]\0\n", 10), "[R]\n"},                      // big-endian
+      {std::string("\xFE\xFF\0\xE9\x20\xAC\xD8\x3D\xDE\x00", 10), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {std::string("\xFE\xFF\xDE\x00" "\0" "1" "2", 7), "?1"},                     // a lone low surrogate, half a character
+      {std::string("\xFE", 1), "\xFE"},
       {"[Redirection]\nInport=1", "[Redirection]\nInport=1"},
       {"\xEF\xBB\xBF[R]", "\xEF\xBB\xBF[R]"},
   };
@@ -133,8 +138,10 @@ TEST(IniText, AUtf16LeFileReadsAsTheSameTextSavedAsUtf8) {
 
 TEST(IniText, KeysOfTheSectionInTheirOrder) {
   const char* text = "k0=0\n[Redirection]\n Inport = 1\n;Outport=2\nMaxSession\nremotehosts=3\n[Other]\nx=1\n"
-                     "[REDIRECTION]\nInport=4\n";
-  EXPECT_EQ(FindIniKeys(text, "Redirection"), (std::vector<std::string>{"Inport", "remotehosts", "Inport"}));
+                     "[REDIRECTION]\nInport=4\nlater=5\n";
+  // Only the first section of the name: a later one is not merged into it.
+  EXPECT_EQ(FindIniKeys(text, "Redirection"), (std::vector<std::string>{"Inport", "remotehosts"}));
+  EXPECT_EQ(FindIniKeys("[R]\nk=1\nk=2\n", "R"), (std::vector<std::string>{"k", "k"}));
   EXPECT_TRUE(FindIniKeys("[Other]\nInport=1", "Redirection").empty());
 }
 
@@ -180,8 +187,9 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
     const std::string name = std::string(c.source) + "." + c.charmap;
     const std::string build = "localedef -i " + std::string(c.source) + " -f " + c.charmap + " " +
                               (locales.path() / name).string() + " >/dev/null 2>&1";
-    // localedef warns (exit code 1) on some sources yet writes the locale.
-    std::system(build.c_str());
+    // localedef warns (exit code 1) on some sources yet writes the locale:
+    // the formats read back tell whether it did.
+    [[maybe_unused]] const int built = std::system(build.c_str());
     TimeFormats formats = ReadLocaleFormats(name);
     ASSERT_NE(formats.longMonthNames[0], TimeFormats{}.longMonthNames[0])
         << name << ": not generated (localedef and the locales package are needed)";
@@ -191,6 +199,45 @@ TEST(LocaleFormats, MultiByteFormatsGiveWholeCharactersInTheLocalesEncoding) {
     EXPECT_TRUE(ValidIn(name, "[" + date + " " + longTime + "]")) << name;
   }
   ::unsetenv("LOCPATH");
+}
+
+TEST(LocaleFormats, ALocaleThatIsNotInstalledGivesTheCLocalesFormats) {
+  struct Row {
+    const char* name;    ///< as ReadLocaleFormats is given it; "" for the environment's
+    const char* lcAll;   ///< the environment, nullptr for unset
+    const char* lcTime;
+    const char* lang;
+  };
+  const Row rows[] = {
+      {"en_US.UTF-8", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, "en_US.UTF-8"},
+      {"", nullptr, "de_DE.UTF-8", "C"},
+      {"", "xx_YY.UTF-8", nullptr, "C"},
+      {"C", nullptr, nullptr, nullptr},
+  };
+  // An empty locale directory: none of these is installed, on any machine.
+  testing::TempDir locales;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* variable : {"LOCPATH", "LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(variable);
+    saved[variable] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  ASSERT_EQ(::setenv("LOCPATH", locales.path().c_str(), 1), 0);
+  auto set = [](const char* variable, const char* value) {
+    if (value) ::setenv(variable, value, 1);
+    else ::unsetenv(variable);
+  };
+  const LocalTime time{2027, 1, 1, 1, 24, 57};
+  for (const Row& row : rows) {
+    set("LC_ALL", row.lcAll);
+    set("LC_TIME", row.lcTime);
+    set("LANG", row.lang);
+    const TimeFormats formats = ReadLocaleFormats(row.name);
+    EXPECT_EQ(FormatShortDate(time, formats) + " " + FormatLongTime(time, formats), "01/01/27 01:24:57")
+        << row.name << " LC_ALL=" << (row.lcAll ? row.lcAll : "") << " LC_TIME=" << (row.lcTime ? row.lcTime : "")
+        << " LANG=" << (row.lang ? row.lang : "");
+  }
+  for (const auto& [variable, value] : saved) set(variable.c_str(), value ? value->c_str() : nullptr);
 }
 
 TEST(DetachedThread, StackIsAtLeastThePlatformMinimumNeverTheDefault) {

@@ -3,6 +3,7 @@
 #include "relay/addresses.h"
 #include "support/accepted_client.h"
 #include "support/loopback.h"
+#include "support/loopback_native.h"
 #include "support/test_log.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,46 @@ TEST_F(SessionTest, TriesTheRemotesInOrderAndLogsEachFailure) {
                                   "SUCCESS: Session closed from IP = 127.0.0.7"}))
         << c.remotehost;
     std::filesystem::remove(log.file());
+  }
+}
+
+TEST_F(SessionTest, SendProxyNamesTheClientToTheRemoteThatAnswersBeforeAnyOfItsBytes) {
+  LoopbackListener refusing = LoopbackListener::Refusing();
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  auto port16 = [](std::uint16_t port) { return std::string{static_cast<char>(port >> 8), static_cast<char>(port)}; };
+  for (std::int32_t sendProxy : {1, 2}) {
+    SCOPED_TRACE(sendProxy);
+    // Accepted here rather than by AcceptFrom, so that the test knows the
+    // port the client connected to.
+    OwnedSocket listening(OpenTcpSocket());
+    ASSERT_TRUE(BindAnyAddress(listening.Get(), 0));
+    ASSERT_TRUE(ListenOn(listening.Get(), 5));
+    const std::uint16_t relayPort = LocalPort(listening.Get());
+    Fd client = testing::ConnectFrom("127.0.0.7", relayPort);
+    ASSERT_TRUE(client.valid());
+    AcceptResult accepted = AcceptClient(listening.Get(), SocketMode::NonBlocking);
+    ASSERT_NE(accepted.socket, InvalidSocket);
+    const std::uint16_t clientPort = testing::native::LocalPort(client.get());
+
+    LoopbackListener backend(64, "127.0.0.3");
+    SessionSettings settings{backend.port(), "127.0.0.1:" + std::to_string(refusing.port()) + ",127.0.0.3"};
+    settings.SendProxy = sendProxy;
+    ASSERT_TRUE(slots.TryTakeSlot());
+    ASSERT_TRUE(TClientThread::Start(
+        std::make_unique<TClientThread>(slots, OwnedSocket(accepted.socket), std::move(settings), "127.0.0.7")));
+    ASSERT_TRUE(testing::SendBytes(client.get(), "hello"));
+    Fd remote = backend.Accept();
+    ASSERT_TRUE(remote.valid());
+    const std::string header =
+        sendProxy == 1 ? "PROXY TCP4 127.0.0.7 127.0.0.1 " + std::to_string(clientPort) + " " +
+                             std::to_string(relayPort) + "\r\n"
+                       : signature + std::string("\x21\x11\x00\x0C\x7F\x00\x00\x07\x7F\x00\x00\x01", 12) +
+                             port16(clientPort) + port16(relayPort);
+    EXPECT_EQ(testing::ReceiveBytes(remote.get(), header.size() + 5), header + "hello");
+    client.reset();
+    EXPECT_TRUE(testing::PeerClosed(remote.get()));
+    remote.reset();
+    EXPECT_TRUE(SlotsFree());
   }
 }
 

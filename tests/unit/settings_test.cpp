@@ -100,12 +100,19 @@ namespace {
 /// One file, one meaning: each row is read by the platform's own reader,
 /// so on Windows the row pins what the system's reader does and on POSIX
 /// that ours does the same.
-TEST_F(SettingsFile, QuotesAndUtf16FilesReadAsTheSystemsReaderReadsThem) {
+TEST_F(SettingsFile, QuotesUtf16FilesAndRepeatedSectionsReadAsTheSystemsReaderReadsThem) {
   auto utf16le = [](const std::string& text) {
     std::string bytes = "\xFF\xFE";
     for (char c : text) bytes += {c, '\0'};
     return bytes;
   };
+  auto utf16be = [](const std::string& text) {
+    std::string bytes = "\xFE\xFF";
+    for (char c : text) bytes += {'\0', c};
+    return bytes;
+  };
+  const std::string repeated = "[Redirection]\r\nOutport=1\r\nInport=18084\r\n[Other]\r\nInport=3\r\n"
+                               "[REDIRECTION]\r\nInport=2\r\nMaxSessions=5\r\n";
   const std::pair<std::string, std::string> cases[] = {
       {"[Redirection]\r\nInport=\"18080\"\r\n", "18080"},
       {"[Redirection]\r\nInport='18080'\r\n", "18080"},
@@ -117,6 +124,12 @@ TEST_F(SettingsFile, QuotesAndUtf16FilesReadAsTheSystemsReaderReadsThem) {
       {"[Redirection]\r\nInport=1\"\r\n", "1\""},
       {utf16le("[Redirection]\r\nInport=18081\r\n"), "18081"},
       {utf16le("; comment\r\n[redirection]\r\nOutport=1\r\nInport=\"18082\"\r\n"), "18082"},
+      {utf16be("[Redirection]\r\nInport=18083\r\n"), "18083"},
+      {utf16be("; comment\r\n[redirection]\r\nOutport=1\r\nInport='18085'\r\n"), "18085"},
+      // Only the first section of a name is read; a later one, in any case, is not merged into it.
+      {repeated, "18084"},
+      {"[Redirection]\r\nOutport=1\r\n[redirection]\r\nInport=2\r\n", "(absent)"},
+      {utf16be("[Redirection]\r\nOutport=1\r\n[Redirection]\r\nInport=2\r\n"), "(absent)"},
   };
   for (const auto& [content, value] : cases) {
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << content;
@@ -125,6 +138,11 @@ TEST_F(SettingsFile, QuotesAndUtf16FilesReadAsTheSystemsReaderReadsThem) {
   }
   EXPECT_EQ(Read("[Redirection]\r\nInport=\"18080\"\r\n").Inport, 18080);
   EXPECT_EQ(Read(utf16le("[Redirection]\r\nMaxSessions=7\r\n")).MaxSessions, 7);
+  EXPECT_EQ(Read(utf16be("[Redirection]\r\nMaxSessions=6\r\n")).MaxSessions, 6);
+  const RelaySettings first = Read(repeated);
+  EXPECT_EQ(first.Inport, 18084);
+  EXPECT_EQ(first.MaxSessions, 1);
+  EXPECT_EQ(ReadIniKeys(path().string(), "Redirection"), (std::vector<std::string>{"Outport", "Inport"}));
 }
 
 }  // namespace

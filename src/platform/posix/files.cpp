@@ -145,10 +145,16 @@ AppendingFile::~AppendingFile() {
   if (fd_ >= 0) Reserve().Close(fd_, fromReserve_);
 }
 
+namespace {
+/// Not an errno value: the path is there but no regular file.
+constexpr unsigned long kNotRegularFile = ~0ul;
+}  // namespace
+
 bool AppendingFile::Append(const std::string& bytes) {
   if (fd_ < 0 && missing_) Open(true, false);
   missing_ = false;
   if (fd_ < 0) return false;
+  failure_ = 0;
   // One write per line: O_APPEND makes it land at the end. A short write
   // (disk full) is cut back off, so that the next line does not start in
   // the middle of this one. The caller lets one line through at a time, so
@@ -159,6 +165,8 @@ bool AppendingFile::Append(const std::string& bytes) {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   bool whole = n == static_cast<ssize_t>(bytes.size());
+  // A write cut short sets no errno; the next one would say why (ENOSPC).
+  if (!whole) failure_ = n < 0 ? static_cast<unsigned long>(errno) : ENOSPC;
   struct stat after {};
   if (!whole && n > 0 && ::fstat(fd_, &after) == 0 && after.st_size >= n) {
     while (::ftruncate(fd_, after.st_size - n) != 0 && errno == EINTR) {
@@ -170,7 +178,10 @@ bool AppendingFile::Append(const std::string& bytes) {
 void AppendingFile::Open(bool create, bool mayWait) {
   fd_ = Reserve().OpenForAppend(path_, create, mayWait, fromReserve_);
   missing_ = fd_ < 0 && errno == ENOENT;
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    failure_ = static_cast<unsigned long>(errno);
+    return;
+  }
   // Anything but a regular file (a FIFO with a reader, a device) is
   // refused, and its line lost like any line that cannot be written.
   struct stat status {};
@@ -178,6 +189,40 @@ void AppendingFile::Open(bool create, bool mayWait) {
   Reserve().Close(fd_, fromReserve_);
   fd_ = -1;
   fromReserve_ = false;
+  failure_ = kNotRegularFile;
+}
+
+std::string AppendingFile::FailureReason() const {
+  if (failure_ == 0) return {};
+  if (failure_ == kNotRegularFile) return "not a regular file";
+  return std::strerror(static_cast<int>(failure_));
+}
+
+std::string AppendProblem(const std::string& path) {
+  // The flags Append opens with, without O_CREAT: an open for writing alone
+  // changes nothing in the file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    return regular ? std::string() : "not a regular file";
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A read-only file system fails this for root too (EROFS).
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+  return std::strerror(errno);
+}
+
+void ReportUnwritableLog(const std::string& path, const std::string& reason) {
+  const std::string text = "quorvex: cannot write the log file " + path + ": " + reason +
+                           "; its lines go to the system log only\n";
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace quorvex

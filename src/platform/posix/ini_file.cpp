@@ -41,6 +41,9 @@ void VisitSection(std::string_view text, std::string_view section, Visit visit) 
   // left in place, it would hide the first section header.
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   bool inSection = false;
+  // The Windows reader reads the first section of a name only: a later one
+  // of the same name, in any case, is passed over, not merged into it.
+  bool sectionSeen = false;
   while (!text.empty()) {
     // A line ends at LF, CR LF or a lone CR.
     std::size_t end = text.find_first_of("\r\n");
@@ -52,7 +55,9 @@ void VisitSection(std::string_view text, std::string_view section, Visit visit) 
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       std::size_t close = line.find(']');
-      inSection = close != std::string_view::npos && SameName(Trim(line.substr(1, close - 1)), section);
+      const bool named = close != std::string_view::npos && SameName(Trim(line.substr(1, close - 1)), section);
+      inSection = named && !sectionSeen;
+      sectionSeen |= named;
       continue;
     }
     if (!inSection) continue;
@@ -84,11 +89,14 @@ void AppendUtf8(std::uint32_t code, std::string& out) {
 
 std::string IniTextFromFile(std::string_view bytes) {
   constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
-  if (!bytes.starts_with(kUtf16LeBom)) return std::string(bytes);
+  constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+  const bool bigEndian = bytes.starts_with(kUtf16BeBom);
+  if (!bigEndian && !bytes.starts_with(kUtf16LeBom)) return std::string(bytes);
   bytes.remove_prefix(kUtf16LeBom.size());
   auto unitAt = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    const auto first = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+    const auto second = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]));
+    return bigEndian ? first << 8 | second : second << 8 | first;
   };
   std::string text;
   text.reserve(bytes.size() / 2);

@@ -4,6 +4,7 @@
 #include "platform/posix/read_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <sys/stat.h>
 
@@ -38,6 +39,12 @@ std::vector<std::string> ReadIniKeys(const std::string& path, const std::string&
 
 std::vector<std::string> ReadIniSectionNames(const std::string& path) {
   return FindIniSections(ReadIniFile(path).value_or(""));
+}
+
+bool IniFileCut(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         static_cast<std::uint64_t>(status.st_size) > kMaxIniBytes;
 }
 
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {

@@ -24,6 +24,10 @@ TimeFormats ReadLocaleFormats(const std::string& name) {
   TimeFormats formats;
   const std::string timeLocale = name.empty() ? EnvironmentTimeLocale() : name;
   locale_t locale = ::newlocale(LC_TIME_MASK | LC_CTYPE_MASK, timeLocale.c_str(), static_cast<locale_t>(0));
+  // A locale that is not installed leaves a program in the C locale, as
+  // setlocale does: its formats, not a third set of our own.
+  if (locale == static_cast<locale_t>(0))
+    locale = ::newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return formats;
   auto item = [locale](nl_item what) { return std::string(::nl_langinfo_l(what, locale)); };
   const CharLength length = [locale](std::string_view text) -> std::size_t {

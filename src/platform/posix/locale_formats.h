@@ -10,7 +10,8 @@
 namespace quorvex {
 
 /// The date and time formats of a locale by its name ("" for the one the
-/// environment gives LC_TIME); the defaults where it cannot be read.
+/// environment gives LC_TIME); the C locale's where that locale is not
+/// installed, and the defaults where not even those can be read.
 TimeFormats ReadLocaleFormats(const std::string& name);
 
 }  // namespace quorvex

@@ -323,6 +323,21 @@ bool UninstallService(const ServiceDefinition& service, std::string& message) {
               std::strerror(errno);
     return false;
   }
+  // A unit that runs another executable is another installation's, as it
+  // is to /INSTALL: only that executable removes it.
+  const std::optional<std::string> command = UnitPathWord(ExecutablePath());
+  const std::optional<std::string> existing = ReadFileUpTo(path, kUnitFileMostBytes);
+  if (!existing) {
+    message = "Service " + service.name + " could not be uninstalled: cannot read " + path + ": " +
+              std::strerror(errno);
+    return false;
+  }
+  if (const std::string execStart = ExecStartLine(*existing); !command || execStart != "ExecStart=" + *command) {
+    message = "Service " + service.name + " could not be uninstalled: " + path + " runs another executable" +
+              (execStart.empty() ? std::string(" (no ExecStart=)") : " (" + execStart + ")") +
+              "; remove it with /UNINSTALL from the executable it runs";
+    return false;
+  }
   // An enabled unit leaves links behind that would point at nothing.
   if (SystemdRuns()) {
     const std::string unitName = service.name + ".service";

@@ -326,6 +326,14 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
   return ReceiveOutcome(n);
 }
 
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(socket), buffer, capacity, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  return ReceiveOutcome(n);
+}
+
 ReceiveResult DiscardInput(SocketHandle socket) { return ReceiveOutcome(DropQueuedInput(Fd(socket))); }
 
 SendResult SendSome(SocketHandle socket, const char* data, std::size_t count) {
@@ -404,6 +412,20 @@ std::uint16_t LocalPort(SocketHandle socket) {
   socklen_t length = sizeof sa;
   if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
   return PortOf(sa);
+}
+
+std::optional<SocketEndpoint> LocalEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
+}
+
+std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  socklen_t length = sizeof sa;
+  if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
 }
 
 }  // namespace quorvex

@@ -54,6 +54,9 @@ std::vector<std::string> ReadIniSectionNames(const std::string& path) {
          }).value_or(std::vector<std::string>{});
 }
 
+// The system's reader reads the whole file, however large.
+bool IniFileCut(const std::string&) { return false; }
+
 IniSectionState FindIniSection(const std::string& path, const std::string& section) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quorvex {
 namespace {
@@ -205,6 +207,53 @@ LONG RemoveEventSource(const ServiceDefinition& service) {
   return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
 
+/// The command line the registration runs: the path alone, without
+/// arguments; quoted when it holds a blank, or the service manager would
+/// try to start each word of it in turn.
+std::string RegisteredCommand() {
+  std::string path = ExecutablePath();
+  if (path.find(' ') != std::string::npos) path = '"' + path + '"';
+  return path;
+}
+
+/// The command line a registration runs; nothing when it cannot be read.
+std::optional<std::string> CommandOf(SC_HANDLE registered) {
+  DWORD needed = 0;
+  ::QueryServiceConfigA(registered, nullptr, 0, &needed);
+  if (needed == 0) return std::nullopt;
+  // DWORDs, so that the structure at the front is aligned.
+  std::vector<DWORD> buffer(needed / sizeof(DWORD) + 1);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+  if (!::QueryServiceConfigA(registered, config, static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &needed))
+    return std::nullopt;
+  return std::string(config->lpBinaryPathName ? config->lpBinaryPathName : "");
+}
+
+/// Restarts after a failure, as Restart=on-failure does on Linux: 5 s after
+/// each one, the count of failures reset after a day without one. Where
+/// the service manager knows the flag, a stop with the service's own exit
+/// code (a port that cannot be had) counts as a failure too, not only a
+/// crash. False when the actions cannot be set; `note` says what is
+/// missing when only the flag is unknown (wine's service manager).
+bool SetRecovery(SC_HANDLE created, std::string& note) {
+  SC_ACTION restart{SC_ACTION_RESTART, 5000};
+  SERVICE_FAILURE_ACTIONSA actions{};
+  actions.dwResetPeriod = 24 * 60 * 60;
+  actions.cActions = 1;
+  actions.lpsaActions = &restart;
+  if (!::ChangeServiceConfig2A(created, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return false;
+  // The flag holds no text, so the wide call takes the same structure;
+  // wine's narrow call refuses the level itself (ERROR_INVALID_PARAMETER)
+  // where the wide one asks the service manager.
+  SERVICE_FAILURE_ACTIONS_FLAG onStops{TRUE};
+  if (::ChangeServiceConfig2W(created, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onStops)) return true;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_INVALID_LEVEL) return false;
+  note = " (the service manager does not know the flag that counts a stop with the service's own exit code as a "
+         "failure: " + win32::SystemErrorText(error) + "; it restarts the service after a crash only)";
+  return true;
+}
+
 }  // namespace
 
 bool InstallService(const ServiceDefinition& service, std::string& message) {
@@ -213,14 +262,12 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
     message = Failure(service, "installed", ::GetLastError());
     return false;
   }
-  // The path stands alone, without arguments; quoted when it holds a blank,
-  // or the service manager would try to start each word of it in turn.
-  std::string path = ExecutablePath();
-  if (path.find(' ') != std::string::npos) path = '"' + path + '"';
-  // No group, no dependencies, no account: the local system account.
+  const std::string path = RegisteredCommand();
+  // No group, no dependencies, no account: the local system account. A
+  // restart among the failure actions needs the right to start it.
   win32::ScopedServiceHandle created(::CreateServiceA(
       manager.Get(), service.name.c_str(), service.displayName.c_str(),
-      SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | DELETE,
+      SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | SERVICE_START | DELETE,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
       nullptr, nullptr, nullptr));
   if (!created) {
@@ -235,6 +282,12 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
     ::DeleteService(created.Get());
     return false;
   }
+  std::string recoveryNote;
+  if (!SetRecovery(created.Get(), recoveryNote)) {
+    message = Failure(service, "installed", ::GetLastError()) + " (its failure actions)";
+    ::DeleteService(created.Get());
+    return false;
+  }
   // Both or neither: a service whose entries have no text is not installed.
   if (LONG result = AddEventSource(service); result != ERROR_SUCCESS) {
     message = Failure(service, "installed", static_cast<DWORD>(result)) + " (event source " +
@@ -243,7 +296,7 @@ bool InstallService(const ServiceDefinition& service, std::string& message) {
     RemoveEventSource(service);
     return false;
   }
-  message = "Service " + service.name + " installed successfully";
+  message = "Service " + service.name + " installed successfully" + recoveryNote;
   return true;
 }
 
@@ -253,8 +306,25 @@ bool UninstallService(const ServiceDefinition& service, std::string& message) {
     message = Failure(service, "uninstalled", ::GetLastError());
     return false;
   }
-  win32::ScopedServiceHandle existing(::OpenServiceA(manager.Get(), service.name.c_str(), DELETE));
-  if (!existing || !::DeleteService(existing.Get())) {
+  win32::ScopedServiceHandle existing(
+      ::OpenServiceA(manager.Get(), service.name.c_str(), SERVICE_QUERY_CONFIG | DELETE));
+  if (!existing) {
+    message = Failure(service, "uninstalled", ::GetLastError());
+    return false;
+  }
+  // A registration that runs another executable is another installation's,
+  // as it is to /INSTALL: only that executable removes it.
+  const std::optional<std::string> command = CommandOf(existing.Get());
+  if (!command) {
+    message = Failure(service, "uninstalled", ::GetLastError()) + " (reading its registration)";
+    return false;
+  }
+  if (::lstrcmpiA(command->c_str(), RegisteredCommand().c_str()) != 0) {
+    message = "Service " + service.name + " could not be uninstalled: it runs another executable, " + *command +
+              "; remove it with /UNINSTALL from the executable it runs";
+    return false;
+  }
+  if (!::DeleteService(existing.Get())) {
     message = Failure(service, "uninstalled", ::GetLastError());
     return false;
   }

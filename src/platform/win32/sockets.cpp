@@ -225,6 +225,10 @@ ReceiveResult ReceiveSome(SocketHandle socket, char* buffer, std::size_t capacit
   return ReceiveOutcome(::recv(Native(socket), buffer, static_cast<int>(capacity), 0));
 }
 
+ReceiveResult PeekSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  return ReceiveOutcome(::recv(Native(socket), buffer, static_cast<int>(capacity), MSG_PEEK));
+}
+
 ReceiveResult DiscardInput(SocketHandle socket) {
   char discard[4096];
   return ReceiveOutcome(::recv(Native(socket), discard, sizeof discard, 0));
@@ -297,6 +301,20 @@ std::uint16_t LocalPort(SocketHandle socket) {
   int length = sizeof sa;
   if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
   return PortOf(sa);
+}
+
+std::optional<SocketEndpoint> LocalEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  int length = sizeof sa;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
+}
+
+std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket) {
+  sockaddr_storage sa{};
+  int length = sizeof sa;
+  if (::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  return SocketEndpoint{AddressOf(sa), PortOf(sa)};
 }
 
 }  // namespace quorvex
