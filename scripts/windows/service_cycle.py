@@ -298,7 +298,7 @@ def line_date(match, german):
 
 
 SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_RUNNING = 1, 2, 3, 4
-ACCEPT_STOP, ACCEPT_SHUTDOWN = 0x1, 0x4
+ACCEPT_STOP, ACCEPT_SHUTDOWN, ACCEPT_PARAMCHANGE = 0x1, 0x4, 0x8
 TRACE_LINE = re.compile(r"^([0-9a-f]+):[0-9a-f]+:(\w+):(eventlog|service):(\w+) (.*)$")
 
 
@@ -635,11 +635,12 @@ def check_traces(checks, wine, at, messages):
                  all(e in entries for e in expected_entries) and same_messages(entries, messages),
                  f"{len(entries)} entries for {len(messages)} lines: {entries}")
     reports = [t["status"] for t in ours if t["channel"] == "service"]
-    checks.check(at.tag + "status reports: start pending and stop pending accept nothing, running accepts stop and "
-                 "shutdown, every wait hint 5000 ms",
+    checks.check(at.tag + "status reports: start pending and stop pending accept nothing, running accepts stop, "
+                 "shutdown and parameter change, every wait hint 5000 ms",
                  [r[0] for r in reports] == [SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
                                              SERVICE_STOPPED] and
-                 all(r[1] == (ACCEPT_STOP | ACCEPT_SHUTDOWN if r[0] == SERVICE_RUNNING else 0) for r in reports) and
+                 all(r[1] == (ACCEPT_STOP | ACCEPT_SHUTDOWN | ACCEPT_PARAMCHANGE if r[0] == SERVICE_RUNNING else 0)
+                     for r in reports) and
                  all(r[2] == 5000 for r in reports), f"(state, accepted, hint): {reports}")
     order = [("stop line" if t["text"] == "TCP Quorvex V1.00 was stopped" else "stopped")
              for t in ours if t["text"] == "TCP Quorvex V1.00 was stopped" or
@@ -870,6 +871,116 @@ def two_rules(checks, wine, at, ports):
         rdp_backend.close()
 
 
+def client_relays(client, data=b"ping"):
+    """Whether `client` gets `data` back from the echo backend."""
+    try:
+        client.sendall(data)
+        client.settimeout(10)
+        received = b""
+        while len(received) < len(data):
+            chunk = client.recv(len(data) - len(received))
+            if not chunk:
+                break
+            received += chunk
+        return received == data
+    except OSError:
+        return False
+
+
+def param_change(wine, at):
+    """Sends the parameter-change control: with `sc control` where the
+    service manager's sc has it; wine's (8.0) has no control command, and
+    there the relay's own /RELOAD sends the same control (ControlService,
+    SERVICE_CONTROL_PARAMCHANGE). The way it went, for the check's name."""
+    if wine.run("sc", "control", SERVICE, "paramchange").returncode == 0:
+        return "sc control paramchange"
+    sent = wine.run(at.exe, "/RELOAD", "/SILENT", cwd=at.dir)
+    return "paramchange (by /RELOAD: wine's sc has no control)" if sent.returncode == 0 else "no control sent"
+
+
+def reload_while_live(checks, wine, at, ports):
+    """sc control paramchange while a session lives: a rule added, another's
+    admission list changed, the session untouched; /RELOAD; a reload whose
+    new rule cannot listen changes nothing."""
+    first, second, echo_port = free_port(ports), free_port(ports), free_port(ports)
+    rule_a = f"[Redirection:a]\nInport={first}\nRemotehost=127.0.0.1:{echo_port}\nMaxSessions=4\n"
+    write_ini(at.dir, rule_a + "Knownhosts=127.0.0.1\n")
+    if os.path.exists(at.log_path):
+        os.replace(at.log_path, at.log_path + ".third")
+    backend = Backend(echo_port)
+    live = None
+    try:
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start with one rule for the reload", start.returncode == 0 and
+                     wait_until(lambda: accepting(first)), f"rc={start.returncode} {start.stdout!r}")
+        live = connect_client(first)
+        checks.check(at.tag + "a live session relays before the reload", client_relays(live))
+
+        write_ini(at.dir, rule_a + "Knownhosts=127.0.0.2\n"
+                  f"[Redirection:b]\nInport={second}\nRemotehost=127.0.0.1:{echo_port}\nKnownhosts=127.0.0.1\n")
+        sent = param_change(wine, at)
+        reloaded = "SUCCESS: Settings reloaded: added b; changed a (Knownhosts)"
+        checks.check(at.tag + sent + " reloads: rule b added, a's Knownhosts changed",
+                     wait_until(lambda: at.has(reloaded)), f"{at.messages()}")
+        checks.check(at.tag + "the live session relays on after the reload", client_relays(live, b"after"))
+        denied = connect_client(first)
+        checks.check(at.tag + "a's new list refuses 127.0.0.1", ended_by_peer(denied) and
+                     wait_until(lambda: at.has("WARNING: Access denied from IP = 127.0.0.1 (rule a)")))
+        denied.close()
+        admitted = connect_client(first, source="127.0.0.2")
+        checks.check(at.tag + "a's new list admits 127.0.0.2", client_relays(admitted))
+        admitted.close()
+        added = connect_client(second)
+        checks.check(at.tag + "the added rule b relays", client_relays(added) and
+                     wait_until(lambda: at.has("Redirection to host 127.0.0.1:"
+                                               f"{echo_port} (rule b)")))
+        added.close()
+
+        switch = wine.run(at.exe, "/RELOAD", cwd=at.dir)
+        checks.check(at.tag + "/RELOAD asks the running service, which keeps both rules",
+                     switch.returncode == 0 and "asked to reload" in switch.stderr and
+                     wait_until(lambda: at.has("SUCCESS: Settings reloaded: kept a, b")),
+                     f"rc={switch.returncode} {switch.stderr!r}")
+
+        write_ini(at.dir, rule_a + "Knownhosts=127.0.0.1\n"
+                  f"[Redirection:held]\nInport={echo_port}\nListenAddress=127.0.0.1\n")
+        param_change(wine, at)
+        refused = (f"ERROR: Settings not reloaded: rule held cannot listen on 127.0.0.1 port {echo_port}: "
+                   "Transport endpoint already in use")
+        checks.check(at.tag + "a reload whose new rule cannot listen is refused, naming rule, address and port",
+                     wait_until(lambda: at.has(refused)), f"{at.messages()}")
+        still = connect_client(second)
+        checks.check(at.tag + "after the refused reload, rule b still serves", client_relays(still))
+        still.close()
+        checks.check(at.tag + "and the live session still relays", client_relays(live, b"still"))
+
+        write_ini(at.dir, f"[Redirection:b]\nInport={second}\nRemotehost=127.0.0.1:{echo_port}\n")
+        param_change(wine, at)
+        checks.check(at.tag + "a reload that removes the live session's rule closes its port",
+                     wait_until(lambda: at.has("SUCCESS: Settings reloaded: removed a; kept b")) and
+                     wait_until(lambda: not accepting(first)), f"{at.messages()[-3:]}")
+        checks.check(at.tag + "the removed rule's live session relays on", client_relays(live, b"orphan"))
+
+        stop = wine.run("net", "stop", SERVICE)
+        # Read at once: the stop waits for the sessions it cut, those of a
+        # removed rule too, before the service manager hears it stopped.
+        messages = at.messages()
+        stop_at = next((i for i, m in enumerate(messages) if "TCP Quorvex V1.00 was stopped" in m), None)
+        checks.check(at.tag + "net stop after the reloads: the removed rule's session is cut, its line in the log",
+                     stop.returncode == 0 and stop_at is not None and
+                     any("SUCCESS: Session closed from IP = 127.0.0.1 (rule a)" in m for m in messages[stop_at:]) and
+                     ended_by_peer(live) and wait_until(lambda: not process_running(at.folder)),
+                     f"rc={stop.returncode} {stop.stdout!r} {messages[-3:]}")
+        stopped = wine.run(at.exe, "/RELOAD", cwd=at.dir)
+        checks.check(at.tag + "/RELOAD with the service stopped fails with exit 1 and says so",
+                     stopped.returncode == 1 and "could not be reloaded" in stopped.stderr,
+                     f"rc={stopped.returncode} {stopped.stderr!r}")
+    finally:
+        if live is not None:
+            live.close()
+        backend.close()
+
+
 def unwritable_log_start(checks, wine, at):
     """A start whose log file cannot be written (a folder stands in its
     place): the service runs, and says so once in the event log, naming the
@@ -951,6 +1062,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     relay_to_entry_port(checks, wine, at, ports)
     two_rules(checks, wine, at, ports)
     unwritable_log_start(checks, wine, at)
+    reload_while_live(checks, wine, at, ports)
     unregister(checks, wine, at)
     check_stray(checks, at, stray, stray_err)
 

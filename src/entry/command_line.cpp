@@ -25,6 +25,8 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
       switches.uninstall = true;
     } else if (IsSwitch(argument, "SILENT")) {
       switches.silent = true;
+    } else if (IsSwitch(argument, "RELOAD")) {
+      switches.reload = true;
     } else if (IsSwitch(argument, "CHECK")) {
       switches.check = true;
     } else if (IsSwitch(argument, "STATUS")) {
@@ -42,12 +44,13 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& argume
 }
 
 std::string UsageText() {
-  return "Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL] [/SILENT]\n"
+  return "Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL | /RELOAD] [/SILENT]\n"
          "Without a switch quorvex runs as the service QuorvexSrv, as the service manager starts it.\n"
          "  /CHECK      check quorvex.ini beside the executable and show the settings the service would use\n"
          "  /STATUS     show what the running service is doing, from its status port\n"
          "  /INSTALL    register the service QuorvexSrv\n"
          "  /UNINSTALL  remove the registration\n"
+         "  /RELOAD     ask the running service to read quorvex.ini anew; live sessions go on\n"
          "  /SILENT     with the switches above: no message on success\n"
          "  /VERSION    show the version (also --version)\n"
          "  /HELP       show this text (also --help, -h, /?)\n"

@@ -13,6 +13,7 @@ struct ServiceSwitches {
   bool uninstall = false;
   bool silent = false;
   bool check = false;
+  bool reload = false;
   bool status = false;
   bool version = false;
   bool help = false;
@@ -20,7 +21,7 @@ struct ServiceSwitches {
   std::optional<std::string> unknown;
 };
 
-/// Reads the switches INSTALL, UNINSTALL, SILENT, CHECK, STATUS, VERSION and HELP:
+/// Reads the switches INSTALL, UNINSTALL, RELOAD, SILENT, CHECK, STATUS, VERSION and HELP:
 /// each "/" or "-" followed by exactly the word, letters in any case; also
 /// "--version", and "--help", "-h" and "/?" for HELP.
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string_view>& arguments);

@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
     if (!answered || !switches.silent) ReportOutcome(text, answered);
     EndProcess(answered ? 0 : 1);
   }
+  if (switches.reload && !switches.install && !switches.uninstall) {
+    std::string message;
+    const bool ok = ReloadService(service, message);
+    if (!ok || !switches.silent) ReportOutcome(message, ok);
+    EndProcess(ok ? 0 : 1);
+  }
   if (switches.install || switches.uninstall) {
     std::string message;
     bool ok = switches.install ? InstallService(service, message) : UninstallService(service, message);

@@ -14,6 +14,10 @@ struct ServiceDefinition {
   std::string description;  ///< one sentence shown beside the name in the service manager
   std::function<void(bool& started)> onStart;
   std::function<void(bool& stopped)> onStop;
+  /// Asked for by SIGHUP (POSIX) or the parameter-change control (Win32);
+  /// called on the host's thread, as the start and stop are, and so never
+  /// during either.
+  std::function<void()> onReload;
 };
 
 /// Registers the service to start on demand, running this executable with
@@ -23,14 +27,19 @@ bool InstallService(const ServiceDefinition& service, std::string& message);
 /// Removes the registration. `message` tells the outcome.
 bool UninstallService(const ServiceDefinition& service, std::string& message);
 
+/// Asks the installed, running service to reload its settings: SIGHUP to
+/// the unit's main process (POSIX), the parameter-change control (Win32).
+/// `message` tells the outcome; false when no such service runs.
+bool ReloadService(const ServiceDefinition& service, std::string& message);
+
 /// Shows the outcome of a switch to the admin: a message box where there
 /// is a desktop, else standard output on success and standard error on
 /// failure.
 void ReportOutcome(const std::string& message, bool success);
 
-/// Holds back the signals that stop the service (POSIX), so that a stop
-/// arriving at any moment of the start is taken by RunService instead of
-/// ending the process. Called first thing in the program, before any
+/// Holds back the signals that stop the service and ask for a reload
+/// (POSIX), so that one arriving at any moment of the start is taken by
+/// RunService instead of ending the process. Called first thing in the program, before any
 /// thread exists, so that every thread inherits it; nothing on Win32.
 void BlockStopSignals();
 

@@ -125,6 +125,13 @@ AcceptResult AcceptClient(SocketHandle listening, SocketMode mode = SocketMode::
 /// accept has no time-out).
 bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 
+/// Wakes the accepts waiting on `listening`, so that their callers look
+/// at their stop flag, without closing it: its owner still does. POSIX
+/// shuts it down, which fails them and every later accept; Win32, whose
+/// shutdown wakes no accept, connects to it once from loopback, and the
+/// caller drops the connection it accepts.
+void WakeAccepts(SocketHandle listening);
+
 /// Connects to an address of the socket's family and a port (host order),
 /// giving up after `timeoutMs`. `mode` is the one the socket was opened in,
 /// and the socket keeps it.

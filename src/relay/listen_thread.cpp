@@ -33,10 +33,7 @@ bool ShortOfDescriptors(const AcceptResult& accepted) {
 
 TListenThread::TListenThread(std::shared_ptr<RelayRule> rule, ListenEndpoint endpoint,
                              std::function<void()> onSetUpFailure)
-    : rule_(std::move(rule)),
-      slots_(rule_->Slots()),
-      endpoint_(endpoint),
-      onSetUpFailure_(std::move(onSetUpFailure)) {}
+    : rule_(std::move(rule)), endpoint_(endpoint), onSetUpFailure_(std::move(onSetUpFailure)) {}
 
 bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   // Before the threads that serve sessions allocate.
@@ -44,39 +41,56 @@ bool TListenThread::Start(std::shared_ptr<TListenThread> listener) {
   return StartDetachedThread([listener] { listener->Execute(); }, ListenerStackSize);
 }
 
-bool TListenThread::SetUp() {
-  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) {
-    WriteLog(rule_->Line(StartupMessage(result)));
-    return false;
-  }
+std::shared_ptr<RelayRule> TListenThread::Rule() const {
+  std::lock_guard lock(ruleMutex_);
+  return rule_;
+}
+
+void TListenThread::SwitchRule(std::shared_ptr<RelayRule> rule) {
+  std::lock_guard lock(ruleMutex_);
+  rule_ = std::move(rule);
+}
+
+std::optional<std::string> TListenThread::Listen() {
+  std::optional<std::string> failure = SetUp();
+  setUp_ = !failure;
+  return failure;
+}
+
+void TListenThread::LetGo() {
+  letGo_ = true;
+  Terminate();
+  std::lock_guard lock(socketMutex_);
+  if (listenSocket_.Valid()) WakeAccepts(listenSocket_.Get());
+}
+
+std::optional<std::string> TListenThread::SetUp() {
+  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) return StartupMessage(result);
   // The IPv6 port's lines name it, so that they are not taken for the
   // IPv4 port's, which goes on serving whatever the IPv6 one does.
   const bool v6 = endpoint_.address.family == AddressFamily::IPv6;
-  listenSocket_ = OwnedSocket(OpenTcpSocket(endpoint_.address.family));
-  if (!listenSocket_.Valid()) {
-    WriteLog(rule_->Line(v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket"));
-    return false;
-  }
-  if (!BindAddress(listenSocket_.Get(), endpoint_.address, endpoint_.port) ||
-      !ListenOn(listenSocket_.Get(), ListenBacklog)) {
-    WriteLog(rule_->Line(v6 ? "ERROR: IPv6 transport endpoint already in use"
-                            : "ERROR: Transport endpoint already in use"));
-    return false;
-  }
-  boundPort_ = LocalPort(listenSocket_.Get());
-  return true;
+  OwnedSocket opened(OpenTcpSocket(endpoint_.address.family));
+  if (!opened.Valid()) return v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket";
+  if (!BindAddress(opened.Get(), endpoint_.address, endpoint_.port) || !ListenOn(opened.Get(), ListenBacklog))
+    return v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
+  boundPort_ = LocalPort(opened.Get());
+  std::lock_guard lock(socketMutex_);
+  listenSocket_ = std::move(opened);
+  return std::nullopt;
 }
 
 void TListenThread::Execute() {
-  if (!SetUp()) {
-    // A set-up cut short by the stop's shutdown of the socket layer is the
-    // stop, not a failure.
-    const bool stopping = Terminated();
-    Terminate();
-    listenSocket_.Close();
-    finished_ = true;
-    if (!stopping && onSetUpFailure_) onSetUpFailure_();
-    return;
+  if (!setUp_) {
+    if (std::optional<std::string> failure = SetUp()) {
+      if (!letGo_) WriteLog(Rule()->Line(*failure));
+      // A set-up cut short by the stop's shutdown of the socket layer is
+      // the stop, not a failure.
+      const bool stopping = Terminated();
+      Terminate();
+      finished_ = true;
+      if (!stopping && onSetUpFailure_) onSetUpFailure_();
+      return;
+    }
   }
   // Others wait beside the listener only where a thread that waits in vain
   // can give up.
@@ -121,12 +135,12 @@ void TListenThread::AcceptClients() {
           LeaveAtStop(true);
           return;
         }
-        WriteLog(rule_->Line("ERROR: Cannot accept client"));
+        WriteLog(Rule()->Line("ERROR: Cannot accept client"));
         // One thread waiting out the failure is enough.
         if (LeaveUnlessLast()) return;
         SleepMilliseconds(AcceptFailurePauseMs);
         break;
-      case AcceptFailure::Transient: WriteLog(rule_->Line("ERROR: Cannot accept client")); break;
+      case AcceptFailure::Transient: WriteLog(Rule()->Line("ERROR: Cannot accept client")); break;
       default: break;
     }
   }
@@ -139,17 +153,27 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
   if (accepted.socket != InvalidSocket || lacking) shortOfDescriptors_ = lacking;
   if (accepted.socket == InvalidSocket) return {};
   OwnedSocket client(accepted.socket);
+  // The wake of a listener let go (Win32's), or a client that came as it
+  // went: the rule no longer serves here.
+  if (letGo_) {
+    client.ShutDownAndClose();
+    return {};
+  }
   Admitted admitted;
   bool admit = false;
   try {
+    // One snapshot for the whole of this client: a reload between the
+    // tests must not admit it by one list and count it by another's slots.
+    admitted.rule = Rule();
+    const RelayRule& rule = *admitted.rule;
     admitted.clientAddress = FormatIpAddress(accepted.peer);
-    RuleActivity* activity = rule_->Activity();
-    if (!rule_->Admits(accepted.peer, admitted.clientAddress)) {
+    RuleActivity* activity = rule.Activity();
+    if (!rule.Admits(accepted.peer, admitted.clientAddress)) {
       if (activity) activity->RefusedByAdmission();
-      WriteLog(rule_->Line("WARNING: Access denied from IP = " + admitted.clientAddress));
-    } else if (!slots_.TryTakeSlot()) {
+      WriteLog(rule.Line("WARNING: Access denied from IP = " + admitted.clientAddress));
+    } else if (!rule.Slots().TryTakeSlot()) {
       if (activity) activity->RefusedByLimit();
-      WriteLog(rule_->Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
+      WriteLog(rule.Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
     } else {
       admit = true;
       if (activity) {
@@ -165,14 +189,15 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    admitted.session =
-        std::make_unique<TClientThread>(slots_, std::move(client), rule_->ForSession(), admitted.clientAddress,
-                                        admitted.record);
+    SessionSettings settings = admitted.rule->ForSession();
+    settings.snapshot = admitted.rule;
+    admitted.session = std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client), std::move(settings),
+                                                       admitted.clientAddress, admitted.record);
   } catch (const std::bad_alloc&) {
     // No session owns the client yet.
     client.ShutDownAndClose();
-    NoSessionFor(admitted.clientAddress);
-    if (admitted.record) rule_->Activity()->End(admitted.record, SessionEnd::Failed);
+    NoSessionFor(admitted);
+    if (admitted.record) admitted.rule->Activity()->End(admitted.record, SessionEnd::Failed);
   }
   return admitted;
 }
@@ -188,12 +213,12 @@ void TListenThread::StartSession(Admitted admitted) {
     });
   } catch (const std::bad_alloc&) {
   }
-  if (!started) NoSessionFor(admitted.clientAddress);
+  if (!started) NoSessionFor(admitted);
 }
 
-void TListenThread::NoSessionFor(const std::string& clientAddress) {
-  slots_.GiveBackSlot();
-  WriteLog(rule_->Line("ERROR: Cannot create session thread from IP = " + clientAddress));
+void TListenThread::NoSessionFor(const Admitted& admitted) {
+  admitted.rule->Slots().GiveBackSlot();
+  WriteLog(admitted.rule->Line("ERROR: Cannot create session thread from IP = " + admitted.clientAddress));
 }
 
 bool TListenThread::LeaveUnlessLast() {
@@ -219,9 +244,13 @@ bool TListenThread::Join() {
 
 void TListenThread::LeaveAtStop(bool acceptFailed) {
   if (accepting_.fetch_sub(1) != 1) return;
-  if (acceptFailed) WriteLog(rule_->Line("ERROR: Cannot accept client"));
+  // A listener a reload let go was woken on purpose: nothing failed.
+  if (acceptFailed && !letGo_) WriteLog(Rule()->Line("ERROR: Cannot accept client"));
   // The port is free once the last has left.
-  listenSocket_.Close();
+  {
+    std::lock_guard lock(socketMutex_);
+    listenSocket_.Close();
+  }
   finished_ = true;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvex {
@@ -51,6 +53,10 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// itself, so a session starts without a hand-off to another thread. The
 /// last thread waiting never serves: it starts the session on a thread of
 /// its own and goes on accepting.
+///
+/// A reload that keeps the endpoint switches the listener to the rule's new
+/// snapshot, which the clients it accepts from then on are admitted by; one
+/// that drops the endpoint lets the listener go.
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Listens on `endpoint` for `rule`, whose slots, admission and session
@@ -64,6 +70,25 @@ public:
   /// Runs the listener on a thread of its own; the thread keeps the object
   /// alive until its run ends. False when no thread could be created.
   static bool Start(std::shared_ptr<TListenThread> listener);
+
+  /// Sets the port up (bound and listening) on the calling thread, without
+  /// a line: a reload sets up every new port before it lets anything go.
+  /// The failure's words when the port cannot be had, else none. Start
+  /// then goes straight to accepting.
+  std::optional<std::string> Listen();
+
+  /// The rule snapshot that admits the next client.
+  std::shared_ptr<RelayRule> Rule() const;
+  /// Admits the clients accepted from now on by `rule`, the new snapshot
+  /// of a reload.
+  void SwitchRule(std::shared_ptr<RelayRule> rule);
+
+  /// Ends the listener for a reload that drops its endpoint: its accepting
+  /// threads leave without a line and the last closes the port; sessions
+  /// it started run on.
+  void LetGo();
+
+  const ListenEndpoint& Endpoint() const { return endpoint_; }
 
   /// Asks the run to end. Safe, and without effect, once it has ended.
   void Terminate() { terminated_ = true; }
@@ -81,7 +106,8 @@ public:
   void Execute();
 
 private:
-  bool SetUp();
+  /// Sets the port up; the failure's line when it cannot be had.
+  std::optional<std::string> SetUp();
   /// Accepts on the calling thread until it leaves the accepting threads: at
   /// the stop, to serve a client, after its idle wait, or when an accept
   /// fails for good.
@@ -91,6 +117,7 @@ private:
   struct Admitted {
     std::unique_ptr<TClientThread> session;
     std::string clientAddress;
+    std::shared_ptr<RelayRule> rule;  ///< the snapshot that admitted the client
     std::shared_ptr<SessionRecord> record;  ///< none unless the rule records activity
   };
   Admitted AcceptOne(AcceptFailure& failure);
@@ -98,7 +125,7 @@ private:
   /// threads once the session has ended.
   void StartSession(Admitted admitted);
   /// Gives back the slot of an admitted client that got no session.
-  void NoSessionFor(const std::string& clientAddress);
+  void NoSessionFor(const Admitted& admitted);
   /// Leaves the accepting threads unless the caller is the last of them.
   bool LeaveUnlessLast();
   /// Joins the accepting threads; false at the stop or when they are many.
@@ -106,12 +133,17 @@ private:
   /// Leaves at the stop; the last to leave closes the port.
   void LeaveAtStop(bool acceptFailed);
 
-  std::shared_ptr<RelayRule> rule_;
-  SessionSlots& slots_;  ///< the rule's
+  mutable std::mutex ruleMutex_;
+  std::shared_ptr<RelayRule> rule_;  ///< guarded by ruleMutex_
   ListenEndpoint endpoint_;
   std::function<void()> onSetUpFailure_;
+  /// Held while the port is closed or woken, so that a wake never meets a
+  /// descriptor number the system has handed out again.
+  std::mutex socketMutex_;
   OwnedSocket listenSocket_;
+  bool setUp_ = false;  ///< by Listen, before the run's thread exists
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> letGo_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint16_t> boundPort_{0};
   bool othersMayAccept_ = false;   ///< set before any other thread can join

@@ -17,6 +17,10 @@ bool Overlap(const ListenEndpoint& a, const ListenEndpoint& b) {
   return a.Any() || b.Any() || a.address == b.address;
 }
 
+bool operator==(const ListenEndpoint& a, const ListenEndpoint& b) {
+  return a.address == b.address && a.port == b.port && a.required == b.required;
+}
+
 std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules) {
   std::vector<ListenConflict> conflicts;
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -55,8 +59,8 @@ RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivi
       logSuffix_(name_.empty() ? "" : " (rule " + name_ + ")"),
       settings_(std::move(settings)),
       knownNets_(settings_.Knownnets) {
-  slots_.MaxSessions = settings_.MaxSessions;
-  if (recordActivity || settings_.LogSessionDetails == 1) activity_ = std::make_unique<RuleActivity>();
+  slots_->MaxSessions = settings_.MaxSessions;
+  if (recordActivity || settings_.LogSessionDetails == 1) activity_ = std::make_shared<RuleActivity>();
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                 settings_.IdleSeconds};
   forSession_.ResolveNames = settings_.ResolveNames;
@@ -77,6 +81,30 @@ RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivi
     return;
   }
   for (const IpAddress& address : listen.addresses) endpoints_.push_back({address, port, true});
+}
+
+void RelayRule::CarryOver(const RelayRule& previous) {
+  slots_ = previous.slots_;
+  if (activity_ && previous.activity_) {
+    activity_ = previous.activity_;
+    forSession_.activity = activity_.get();
+  }
+  const std::shared_ptr<RemoteDownTable>& before = previous.forSession_.remoteDown;
+  if (!before || !forSession_.remoteDown) return;
+  const RelaySettings& was = previous.settings_;
+  if (was.Remotehost == settings_.Remotehost && was.RemoteDownSeconds == settings_.RemoteDownSeconds) {
+    forSession_.remoteDown = before;
+    return;
+  }
+  // The table is kept by an entry's place: an entry that moved takes its
+  // memory along, one that is no longer listed leaves it behind.
+  const std::vector<std::string> oldEntries = ParseRemoteList(was.Remotehost);
+  const std::vector<std::string> newEntries = ParseRemoteList(settings_.Remotehost);
+  for (std::size_t i = 0; i < newEntries.size(); ++i) {
+    auto found = std::find(oldEntries.begin(), oldEntries.end(), newEntries[i]);
+    if (found != oldEntries.end())
+      forSession_.remoteDown->TakeOver(i, *before, static_cast<std::size_t>(found - oldEntries.begin()));
+  }
 }
 
 std::string RelayRule::SectionLabel() const {

@@ -1,8 +1,8 @@
 #pragma once
 // One forwarding rule: a section of quorvex.ini ([Redirection] or
-// [Redirection:NAME]) read once at the start, with what its listeners and
-// sessions share: the admission, the session slots, the remote memory and
-// the settings each session starts with.
+// [Redirection:NAME]) as one start or reload read it, with what its
+// listeners and sessions share: the admission, the session slots, the
+// remote memory and the settings each session starts with.
 
 #include "platform/sockets.h"
 #include "relay/networks.h"
@@ -17,8 +17,6 @@
 #include <vector>
 
 namespace quorvex {
-
-class TListenThread;
 
 /// One address and port a rule listens on.
 struct ListenEndpoint {
@@ -37,6 +35,8 @@ struct ListenEndpoint {
 /// same family and port (never a port the system picks), and the same
 /// address or the any-address on either side.
 bool Overlap(const ListenEndpoint& a, const ListenEndpoint& b);
+/// The same address, family and port as set: what a reload keeps listening.
+bool operator==(const ListenEndpoint& a, const ListenEndpoint& b);
 
 /// ListenAddress read: the addresses it names, each once, in order, and the
 /// entries that are no address. Entries are separated by commas or blanks;
@@ -61,9 +61,11 @@ struct ListenConflict {
 /// Every pair of endpoints of `rules` that overlap, in the order of the rules.
 std::vector<ListenConflict> FindListenConflicts(const std::vector<std::shared_ptr<RelayRule>>& rules);
 
-/// A rule's settings and what its listeners and sessions share. Made once
-/// per start; the settings, the admission and the endpoints never change,
-/// only the slots and the remote memory do, each safely from any thread.
+/// A rule's settings and what its listeners and sessions share: a snapshot
+/// made at a start or a reload and shared by the sessions it admits, each
+/// of which holds it to its end (see docs/design.md). The settings, the
+/// admission and the endpoints never change once it serves, only the slots
+/// and the remote memory do, each safely from any thread.
 class RelayRule {
 public:
   /// `name` is empty for [Redirection]. With `recordActivity` (a status
@@ -83,8 +85,19 @@ public:
   const std::string& LogSuffix() const { return logSuffix_; }
 
   const RelaySettings& Settings() const { return settings_; }
-  /// The rule's MaxSessions and ActiveSessions.
-  SessionSlots& Slots() { return slots_; }
+  /// The rule's MaxSessions and ActiveSessions, which a reload carries over
+  /// to the rule's next snapshot.
+  SessionSlots& Slots() const { return *slots_; }
+  const std::shared_ptr<SessionSlots>& SharedSlots() const { return slots_; }
+
+  /// Takes over from the snapshot of the same rule that a reload replaces
+  /// what outlives it: the slots, so that live sessions count against the
+  /// new MaxSessions (set by ApplyLimit once the reload holds), the
+  /// activity the status port counts, and the dead-remote memory of every
+  /// entry still listed. Only before it serves.
+  void CarryOver(const RelayRule& previous);
+  /// Makes the slots' limit this snapshot's MaxSessions.
+  void ApplyLimit() const { slots_->MaxSessions = settings_.MaxSessions; }
 
   /// Whether a client is admitted by the rule's Knownhosts or Knownnets.
   bool Admits(const IpAddress& client, std::string_view clientText) const;
@@ -102,16 +115,13 @@ public:
   /// listen at all, so that a typing error never widens what it serves.
   const std::vector<std::string>& InvalidListenAddresses() const { return invalidListenAddresses_; }
 
-  /// The listeners of the latest start, one per endpoint that got a thread.
-  std::vector<std::shared_ptr<TListenThread>> Listeners;
-
 private:
   std::string name_;
   std::string logSuffix_;
   RelaySettings settings_;
-  SessionSlots slots_;
+  std::shared_ptr<SessionSlots> slots_ = std::make_shared<SessionSlots>();
   KnownNetworks knownNets_;
-  std::unique_ptr<RuleActivity> activity_;
+  std::shared_ptr<RuleActivity> activity_;  ///< carried over by a reload, as the slots are
   SessionSettings forSession_;
   std::vector<ListenEndpoint> endpoints_;
   std::vector<std::string> invalidListenAddresses_;

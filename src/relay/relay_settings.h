@@ -6,6 +6,7 @@
 
 namespace quorvex {
 
+class RelayRule;
 class RemoteDownTable;
 class RuleActivity;
 
@@ -41,6 +42,8 @@ struct RelaySettings {
   /// 1 or 2: each remote connected to is first sent a PROXY header of that
   /// version naming the client; absent, 0 or anything else: nothing.
   std::int32_t SendProxy = 0;
+
+  bool operator==(const RelaySettings&) const = default;
 };
 
 /// What one session needs of the settings.
@@ -59,10 +62,14 @@ struct SessionSettings {
   /// or nothing for [Redirection].
   std::string logSuffix{};
   /// Where the session's rule counts what its sessions do; none when
-  /// nothing reads it. The rule outlives its sessions.
+  /// nothing reads it. The rule snapshot, which the session holds, outlives it.
   RuleActivity* activity = nullptr;
   /// LogSessionDetails=1: the closing line tells what the session did.
   bool logDetails = false;
+  /// The rule snapshot the session was admitted by, held so that the slot
+  /// it gives back outlives a reload that removes the rule; set on the
+  /// session's own copy only.
+  std::shared_ptr<const RelayRule> snapshot{};
 };
 
 }  // namespace quorvex

@@ -229,4 +229,9 @@ void RemoteDownTable::MarkReached(std::size_t index) {
     failedAtMs_[index].store(kNever, std::memory_order_relaxed);
 }
 
+void RemoteDownTable::TakeOver(std::size_t index, const RemoteDownTable& from, std::size_t fromIndex) {
+  if (index < MaxRemoteEntries && fromIndex < MaxRemoteEntries)
+    failedAtMs_[index].store(from.failedAtMs_[fromIndex].load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 }  // namespace quorvex

@@ -95,6 +95,10 @@ public:
   void MarkFailed(std::size_t index);
   void MarkReached(std::size_t index);
 
+  /// Gives entry `index` what `from` remembers of its entry `fromIndex`:
+  /// a reload keeps the memory of an entry that stays listed.
+  void TakeOver(std::size_t index, const RemoteDownTable& from, std::size_t fromIndex);
+
 private:
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   const std::int64_t downMs_;

@@ -6,6 +6,9 @@
 #include "platform/thread.h"
 #include "relay/addresses.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace quorvex {
 namespace {
 
@@ -17,11 +20,87 @@ std::string EndpointWords(const ListenEndpoint& endpoint) {
 /// "rule NAME: " for a named rule; nothing for [Redirection].
 std::string RuleWords(const RelayRule& rule) { return rule.Name().empty() ? "" : "rule " + rule.Name() + ": "; }
 
+/// How a reload's lines name a rule: "rule NAME", or "[Redirection]".
+std::string RuleCalled(const RelayRule& rule) { return rule.Name().empty() ? "[Redirection]" : "rule " + rule.Name(); }
+
+/// Rule names are one name in any case, as the settings reader takes them.
+bool SameRuleName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+/// The keys whose values differ, in the order the settings are read
+/// (SettingKeys); a key missing here leaves its change unnamed.
+std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
+  const std::pair<const char*, bool> keys[] = {
+      {"Inport", a.Inport != b.Inport},
+      {"Outport", a.Outport != b.Outport},
+      {"Remotehost", a.Remotehost != b.Remotehost},
+      {"Knownhosts", a.Knownhosts != b.Knownhosts},
+      {"MaxSessions", a.MaxSessions != b.MaxSessions},
+      {"ResolveNames", a.ResolveNames != b.ResolveNames},
+      {"RemoteDownSeconds", a.RemoteDownSeconds != b.RemoteDownSeconds},
+      {"Knownnets", a.Knownnets != b.Knownnets},
+      {"ListenIPv6", a.ListenIPv6 != b.ListenIPv6},
+      {"IdleSeconds", a.IdleSeconds != b.IdleSeconds},
+      {"ListenAddress", a.ListenAddress != b.ListenAddress},
+      {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
+      {"SendProxy", a.SendProxy != b.SendProxy},
+  };
+  std::string changed;
+  for (const auto& [key, differs] : keys) {
+    if (differs) changed += (changed.empty() ? "" : ", ") + std::string(key);
+  }
+  return changed;
+}
+
+/// A list of words joined by ", ".
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
 }  // namespace
 
 std::string ConflictWords(const ListenConflict& conflict) {
   return conflict.first->SectionLabel() + " and " + conflict.second->SectionLabel() + " both listen on " +
          EndpointWords(conflict.where);
+}
+
+std::string ReloadSummary(const std::vector<std::shared_ptr<RelayRule>>& before,
+                          const std::vector<std::shared_ptr<RelayRule>>& after) {
+  auto label = [](const RelayRule& rule) { return rule.Name().empty() ? std::string("[Redirection]") : rule.Name(); };
+  auto find = [](const std::vector<std::shared_ptr<RelayRule>>& rules, const RelayRule& rule) -> const RelayRule* {
+    for (const auto& other : rules) {
+      if (SameRuleName(other->Name(), rule.Name())) return other.get();
+    }
+    return nullptr;
+  };
+  std::vector<std::string> added, changed, removed, kept;
+  for (const auto& rule : after) {
+    const RelayRule* was = find(before, *rule);
+    if (was == nullptr) {
+      added.push_back(label(*rule));
+    } else if (was->Settings() == rule->Settings()) {
+      kept.push_back(label(*rule));
+    } else {
+      const std::string keys = ChangedKeys(was->Settings(), rule->Settings());
+      changed.push_back(label(*rule) + (keys.empty() ? "" : " (" + keys + ")"));
+    }
+  }
+  for (const auto& rule : before) {
+    if (find(after, *rule) == nullptr) removed.push_back(label(*rule));
+  }
+  std::vector<std::string> parts;
+  if (!added.empty()) parts.push_back("added " + Joined(added));
+  if (!changed.empty()) parts.push_back("changed " + Joined(changed));
+  if (!removed.empty()) parts.push_back("removed " + Joined(removed));
+  if (!kept.empty()) parts.push_back("kept " + Joined(kept));
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
 }
 
 std::optional<std::string> ListenRefusal(const std::vector<std::shared_ptr<RelayRule>>& rules, std::string& what) {
@@ -50,11 +129,12 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   startedSteady_ = std::chrono::steady_clock::now();
   const StatusSettings status = ReadStatusSettings(SettingsFilePath());
   // The rules count what they do only where a status port can show it.
-  const bool statusServed = (status.Port & 0xFFFF) != 0;
+  statusServed_ = (status.Port & 0xFFFF) != 0;
   Rules.clear();
+  retiredSlots_.clear();
   for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules) {
     Rules.push_back(
-        std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed));
+        {std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed_), {}});
   }
 
   WriteLog("SUCCESS: Quorvex V1.00 started");
@@ -62,18 +142,24 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   // Nothing listens unless everything can: a start half set up would serve
   // some rules and not others without anyone noticing.
   std::string what;
-  if (std::optional<std::string> refusal = ListenRefusal(Rules, what)) {
+  if (std::optional<std::string> refusal = ListenRefusal(Snapshots(), what)) {
     WriteLog(*refusal);
     StartFailed(what);
     Started = true;
     return;
   }
-  for (const auto& rule : Rules) {
-    StartRule(rule);
-    WriteLog(rule->Line("SUCCESS: Listener UP"));
+  for (ServedRule& served : Rules) {
+    StartRule(served);
+    WriteLog(served.rule->Line("SUCCESS: Listener UP"));
   }
-  if (statusServed) StartStatusPort(status);
+  if (statusServed_) StartStatusPort(status);
   Started = true;
+}
+
+std::vector<std::shared_ptr<RelayRule>> TQuorvexSrv::Snapshots() const {
+  std::vector<std::shared_ptr<RelayRule>> rules;
+  for (const ServedRule& served : Rules) rules.push_back(served.rule);
+  return rules;
 }
 
 bool TQuorvexSrv::StartStatusPort(const StatusSettings& settings) {
@@ -101,7 +187,9 @@ ServiceStatus TQuorvexSrv::Status() const {
   status.upSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady_).count();
   status.reloadsSucceeded = ReloadsSucceeded.load();
   status.reloadsFailed = ReloadsFailed.load();
-  for (const auto& rule : Rules) {
+  std::lock_guard lock(rulesMutex_);
+  for (const ServedRule& served : Rules) {
+    const std::shared_ptr<RelayRule>& rule = served.rule;
     RuleStatus shown;
     shown.label = rule->SectionLabel().substr(1, rule->SectionLabel().size() - 2);
     shown.maxSessions = rule->Slots().MaxSessions.load();
@@ -117,7 +205,8 @@ ServiceStatus TQuorvexSrv::Status() const {
   return status;
 }
 
-bool TQuorvexSrv::StartRule(const std::shared_ptr<RelayRule>& rule) {
+bool TQuorvexSrv::StartRule(ServedRule& served) {
+  const std::shared_ptr<RelayRule>& rule = served.rule;
   for (const ListenEndpoint& endpoint : rule->Endpoints()) {
     // The every-IPv6-address port of ListenIPv6 is an addition: whatever
     // becomes of it, the rule's IPv4 port serves as it would alone.
@@ -128,7 +217,7 @@ bool TQuorvexSrv::StartRule(const std::shared_ptr<RelayRule>& rule) {
     }
     auto listener = std::make_shared<TListenThread>(rule, endpoint, onFailure);
     if (TListenThread::Start(listener)) {
-      rule->Listeners.push_back(listener);
+      served.listeners.push_back(listener);
       ++listenersStarted_;
       continue;
     }
@@ -153,13 +242,102 @@ void TQuorvexSrv::StartFailed(const std::string& what) {
 
 std::int32_t TQuorvexSrv::ActiveSessions() const {
   std::int32_t active = 0;
-  for (const auto& rule : Rules) active += rule->Slots().ActiveSessions.load();
+  for (const ServedRule& served : Rules) active += served.rule->Slots().ActiveSessions.load();
+  for (const auto& slots : retiredSlots_) active += slots->ActiveSessions.load();
   return active;
 }
 
+void TQuorvexSrv::QuorvexSrvReload() {
+  std::vector<std::shared_ptr<RelayRule>> next;
+  for (RuleSection& section : ReadRuleSections(SettingsFilePath()).rules)
+    next.push_back(std::make_shared<RelayRule>(std::move(section.name), std::move(section.settings), statusServed_));
+  const std::string refused = "ERROR: Settings not reloaded: ";
+  std::string what;
+  if (ListenRefusal(next, what)) {
+    ++ReloadsFailed;
+    WriteLog(refused + what);
+    return;
+  }
+  // Nothing the old rules serve with changes before every new port is up:
+  // a carried-over slot count is only shared here, its limit set below.
+  for (const auto& rule : next) {
+    for (const ServedRule& was : Rules) {
+      if (SameRuleName(was.rule->Name(), rule->Name())) rule->CarryOver(*was.rule);
+    }
+  }
+  // An endpoint that stays keeps its listener, whichever rule it now
+  // serves, so that no client connecting meanwhile finds the port shut.
+  std::vector<std::shared_ptr<TListenThread>> old;
+  for (const ServedRule& was : Rules) old.insert(old.end(), was.listeners.begin(), was.listeners.end());
+  std::vector<bool> kept(old.size(), false);
+  std::vector<ServedRule> served;
+  std::vector<std::shared_ptr<TListenThread>> fresh;
+  for (const auto& rule : next) {
+    ServedRule entry{rule, {}};
+    for (const ListenEndpoint& endpoint : rule->Endpoints()) {
+      std::size_t at = 0;
+      while (at < old.size() && (kept[at] || old[at]->Finished() || old[at]->Endpoint() != endpoint)) ++at;
+      if (at < old.size()) {
+        kept[at] = true;
+        entry.listeners.push_back(old[at]);
+        continue;
+      }
+      auto listener = std::make_shared<TListenThread>(rule, endpoint);
+      ++listenersStarted_;
+      if (std::optional<std::string> failure = listener->Listen()) {
+        // The every-IPv6-address port of ListenIPv6 is an addition, as at
+        // the start: its failure leaves the rest to serve.
+        if (!endpoint.required) {
+          WriteLog(rule->Line(*failure));
+          continue;
+        }
+        const std::string reason = failure->substr(failure->find(": ") + 2);
+        // The ports set up so far close as their listeners go.
+        ++ReloadsFailed;
+        WriteLog(refused + RuleCalled(*rule) + " cannot listen on " + EndpointWords(endpoint) + ": " + reason);
+        return;
+      }
+      entry.listeners.push_back(listener);
+      fresh.push_back(listener);
+    }
+    served.push_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (TListenThread::Start(fresh[i])) continue;
+    for (std::size_t started = 0; started < i; ++started) fresh[started]->LetGo();
+    const ListenEndpoint& endpoint = fresh[i]->Endpoint();
+    ++ReloadsFailed;
+    WriteLog(refused + RuleCalled(*fresh[i]->Rule()) + ": no listener thread for " + EndpointWords(endpoint));
+    return;
+  }
+
+  // From here on the new rules serve.
+  for (const ServedRule& entry : served) {
+    entry.rule->ApplyLimit();
+    for (const auto& listener : entry.listeners) listener->SwitchRule(entry.rule);
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!kept[i]) old[i]->LetGo();
+  }
+  std::erase_if(retiredSlots_, [](const auto& slots) { return slots->ActiveSessions.load() == 0; });
+  for (const ServedRule& was : Rules) {
+    const bool stays = std::any_of(next.begin(), next.end(), [&](const auto& rule) {
+      return SameRuleName(rule->Name(), was.rule->Name());
+    });
+    if (!stays && was.rule->Slots().ActiveSessions.load() > 0) retiredSlots_.push_back(was.rule->SharedSlots());
+  }
+  const std::string summary = ReloadSummary(Snapshots(), next);
+  {
+    std::lock_guard lock(rulesMutex_);
+    Rules = std::move(served);
+  }
+  ++ReloadsSucceeded;
+  WriteLog("SUCCESS: Settings reloaded: " + summary);
+}
+
 void TQuorvexSrv::QuorvexSrvStop(bool& Stopped) {
-  for (const auto& rule : Rules) {
-    for (const auto& listener : rule->Listeners) listener->Terminate();
+  for (const ServedRule& served : Rules) {
+    for (const auto& listener : served.listeners) listener->Terminate();
   }
   if (statusServer_) statusServer_->Terminate();
   // Each listener started the socket layer, and Winsock stops only once
@@ -177,7 +355,8 @@ ServiceDefinition TQuorvexSrv::Definition() {
   return {"QuorvexSrv", "TCPQuorvex",
           "Relays TCP connections from admitted clients to the first reachable of a list of backends, for each "
           "forwarding rule of its settings.",
-          [this](bool& started) { QuorvexSrvStart(started); }, [this](bool& stopped) { QuorvexSrvStop(stopped); }};
+          [this](bool& started) { QuorvexSrvStart(started); }, [this](bool& stopped) { QuorvexSrvStop(stopped); },
+          [this] { QuorvexSrvReload(); }};
 }
 
 }  // namespace quorvex

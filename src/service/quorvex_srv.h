@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <cstdint>
 #include <memory>
@@ -25,11 +26,19 @@ inline constexpr int ListenerFailedExitCode = 1;
 inline constexpr int SessionDrainMs = 1000;
 
 /// The service object: the forwarding rules with their listeners and
-/// sessions, and the start and stop handlers the host calls.
+/// sessions, and the start, stop and reload handlers the host calls, all on
+/// the host's one thread.
 class TQuorvexSrv {
 public:
-  /// The rules of the latest start, in the order their sections stand.
-  std::vector<std::shared_ptr<RelayRule>> Rules;
+  /// A rule as it serves now: its latest snapshot and its listeners, one
+  /// per endpoint that got a thread.
+  struct ServedRule {
+    std::shared_ptr<RelayRule> rule;
+    std::vector<std::shared_ptr<TListenThread>> listeners;
+  };
+  /// The rules of the latest start or reload, in the order their sections
+  /// stand.
+  std::vector<ServedRule> Rules;
 
   /// Prepares the log, reads the settings and starts every rule's listeners.
   void QuorvexSrvStart(bool& Started);
@@ -38,10 +47,16 @@ public:
   /// sessions up to SessionDrainMs to write their closing lines.
   void QuorvexSrvStop(bool& Stopped);
 
+  /// Reads the settings anew and serves them, or, when any of their rules
+  /// cannot listen, goes on serving the old ones; one line says which.
+  /// Endpoints that stay keep their listening sockets, live sessions keep
+  /// the snapshot they started with (see docs/design.md).
+  void QuorvexSrvReload();
+
   /// Registration and handlers of this service for the host.
   ServiceDefinition Definition();
 
-  /// Live sessions over every rule.
+  /// Live sessions over every rule, those of rules a reload removed too.
   std::int32_t ActiveSessions() const;
 
   /// The figures the status port shows, as of now.
@@ -54,7 +69,9 @@ public:
 private:
   /// Starts a thread for each endpoint of `rule`; false when a required
   /// one could not be had.
-  bool StartRule(const std::shared_ptr<RelayRule>& rule);
+  bool StartRule(ServedRule& served);
+  /// The snapshots of Rules, in their order.
+  std::vector<std::shared_ptr<RelayRule>> Snapshots() const;
   /// A service that cannot serve what its settings ask stops with a
   /// failure; `what` is its line on standard error, the log's line having
   /// said why.
@@ -64,10 +81,25 @@ private:
   bool StartStatusPort(const StatusSettings& settings);
 
   int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
+  /// The slots of rules a reload removed while sessions of theirs ran: the
+  /// stop waits for those sessions' lines as for the others'.
+  std::vector<std::shared_ptr<SessionSlots>> retiredSlots_;
   std::shared_ptr<StatusServer> statusServer_;  ///< none without a status port
   std::chrono::system_clock::time_point startedAt_;
   std::chrono::steady_clock::time_point startedSteady_;
+  /// Whether the rules count what they do: a status port is served. Fixed
+  /// at the start, as the status port is: a reload keeps both.
+  bool statusServed_ = false;
+  /// Held by the status port's thread while it reads Rules, and by a
+  /// reload while it replaces them; the host's thread alone changes them.
+  mutable std::mutex rulesMutex_;
 };
+
+/// How a reload changes the rules, in the words of its line: "added ...;
+/// changed ... (keys); removed ...; kept ...", each part only when it
+/// names a rule.
+std::string ReloadSummary(const std::vector<std::shared_ptr<RelayRule>>& before,
+                          const std::vector<std::shared_ptr<RelayRule>>& after);
 
 /// How a conflict reads: "[Redirection:a] and [Redirection:b] both listen
 /// on 127.0.0.2 port 8080".

@@ -172,8 +172,9 @@ TEST(DaemonSwitches, VersionAndHelpAnswerOnStandardOutput) {
   for (const char* argument : {"/HELP", "-Help", "--help", "-h", "/?"}) {
     std::string out, err;
     EXPECT_EQ(relay.Run({argument}, out, err), 0) << argument;
-    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL] [/SILENT]\n", 0), 0u) << out;
-    for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/SILENT ", "/VERSION ", "/HELP "})
+    EXPECT_EQ(out.rfind("Usage: quorvex [/CHECK | /STATUS | /INSTALL | /UNINSTALL | /RELOAD] [/SILENT]\n", 0), 0u)
+        << out;
+    for (const char* word : {"/CHECK ", "/INSTALL ", "/UNINSTALL ", "/RELOAD ", "/SILENT ", "/VERSION ", "/HELP "})
       EXPECT_NE(out.find(word), std::string::npos) << word;
     EXPECT_EQ(err, "") << argument;
   }
@@ -372,7 +373,8 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
   const std::string folder = relay.dir().string();
   for (const std::string& line : std::vector<std::string>{
            "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=simple\n",
-        "\nExecStart=\"" + folder + "/quorvex\"\n", "\nRestart=on-failure\n", "\nTasksMax=infinity\n",
+        "\nExecStart=\"" + folder + "/quorvex\"\nExecReload=/bin/kill -HUP $MAINPID\n", "\nRestart=on-failure\n",
+        "\nTasksMax=infinity\n",
         "\nLimitNOFILE=524288\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",
         "\nReadWritePaths=\"" + folder + "\"\n", "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
         "\nSystemCallFilter=@system-service\n", "\n[Install]\nWantedBy=multi-user.target\n"})

@@ -9,6 +9,7 @@ struct SwitchCase {
   std::vector<std::string_view> arguments;
   bool install, uninstall, silent, check, version, help;
   const char* unknown;  ///< nullptr: every argument is a switch
+  bool reload = false;
 };
 
 TEST(CommandLine, ReadsTheSwitchesInAnyCaseAndNamesTheFirstArgumentThatIsNone) {
@@ -45,6 +46,9 @@ TEST(CommandLine, ReadsTheSwitchesInAnyCaseAndNamesTheFirstArgumentThatIsNone) {
       {{"-?"}, false, false, false, false, false, false, "-?"},
       {{"/H"}, false, false, false, false, false, false, "/H"},
       {{"/INSTALL", "extra", "/other"}, true, false, false, false, false, false, "extra"},
+      {{"/RELOAD"}, false, false, false, false, false, false, nullptr, true},
+      {{"-reload", "/Silent"}, false, false, true, false, false, false, nullptr, true},
+      {{"/RELOADS"}, false, false, false, false, false, false, "/RELOADS"},
   };
   for (const auto& c : cases) {
     ServiceSwitches s = ParseServiceSwitches(c.arguments);
@@ -56,6 +60,7 @@ TEST(CommandLine, ReadsTheSwitchesInAnyCaseAndNamesTheFirstArgumentThatIsNone) {
     EXPECT_EQ(s.check, c.check) << shown;
     EXPECT_EQ(s.version, c.version) << shown;
     EXPECT_EQ(s.help, c.help) << shown;
+    EXPECT_EQ(s.reload, c.reload) << shown;
     EXPECT_EQ(s.unknown.value_or("(none)"), c.unknown ? c.unknown : "(none)") << shown;
   }
 }

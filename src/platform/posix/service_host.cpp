@@ -1,14 +1,16 @@
 // POSIX host: the service runs in the foreground, as systemd expects of a
-// simple unit. No signal handler is installed: the stop signals are blocked
-// in every thread from the program's first step on and taken by sigwait on
-// the main thread, so the stop work runs on an ordinary thread and never
-// inside a handler, and a stop during the start waits for the start to end.
+// simple unit. No signal handler is installed: the stop signals and SIGHUP
+// (a reload) are blocked in every thread from the program's first step on
+// and taken by sigwait on the main thread, so the stop and reload work runs
+// on an ordinary thread and never inside a handler, one at a time, and a
+// stop during the start or a reload waits for it to end.
 
 #include "platform/service_host.h"
 
 #include "platform/files.h"
 #include "platform/posix/read_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -31,7 +33,7 @@ extern char** environ;
 namespace quorvex {
 namespace {
 
-/// The signals that stop the service, and the one that is ignored.
+/// The signals that stop the service, and SIGHUP, which asks for a reload.
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -63,8 +65,9 @@ bool SystemdRuns() {
 }
 
 /// Runs `arguments` (the program looked up in PATH) and waits for it; its
-/// exit code, or -1 when it could not be run or did not exit.
-int RunCommand(std::initializer_list<const char*> arguments) {
+/// exit code, or -1 when it could not be run or did not exit. With
+/// `output`, that gets what it wrote to standard output.
+int RunCommand(std::initializer_list<const char*> arguments, std::string* output = nullptr) {
   std::vector<std::string> words(arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -76,9 +79,33 @@ int RunCommand(std::initializer_list<const char*> arguments) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  int pipeEnds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      ::posix_spawnattr_destroy(&attributes);
+      return -1;
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  }
   pid_t pid;
-  const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
+  if (output != nullptr) {
+    ::close(pipeEnds[1]);
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = spawned == 0 ? ::read(pipeEnds[0], buffer, sizeof buffer) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // A MainPID is a few digits: more is not what was asked for.
+      if (output->size() < 4096) output->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+  }
   if (spawned != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -155,7 +182,8 @@ std::string UnitText(const ServiceDefinition& service, const std::string& comman
   const bool inTemp = IsWithin(folder, "/tmp") || IsWithin(folder, "/var/tmp");
   const bool inHome = IsWithin(folder, "/home") || IsWithin(folder, "/root") || IsWithin(folder, "/run/user");
   std::string unit = "[Unit]\nDescription=" + service.displayName + "\nDocumentation=man:quorvex(8)\n\n";
-  unit += "[Service]\nType=simple\nExecStart=" + command + "\nKillSignal=SIGTERM\nRestart=on-failure\n";
+  unit += "[Service]\nType=simple\nExecStart=" + command + "\nExecReload=/bin/kill -HUP $MAINPID\n";
+  unit += "KillSignal=SIGTERM\nRestart=on-failure\n";
   // One thread per session: systemd's default caps a service at 15 % of
   // the system's task limit.
   unit += "TasksMax=infinity\nLimitNOFILE=" + std::string(kUnitDescriptorLimit) + "\n";
@@ -332,6 +360,34 @@ bool UninstallService(const ServiceDefinition& service, std::string& message) {
   return true;
 }
 
+bool ReloadService(const ServiceDefinition& service, std::string& message) {
+  const std::string unitName = service.name + ".service";
+  const std::string failure = "Service " + service.name + " could not be reloaded: ";
+  std::string output;
+  if (!SystemdRuns() ||
+      RunCommand({"systemctl", "show", "--property=MainPID", "--value", unitName.c_str()}, &output) != 0) {
+    message = failure + "no service manager to ask (systemctl show " + unitName + " failed)";
+    return false;
+  }
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  // "0" when the unit does not run, a process number when it does.
+  long pid = 0;
+  const bool digits = !output.empty() && output.size() <= 10 &&
+                      std::all_of(output.begin(), output.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) pid = std::stol(output);
+  if (pid <= 0) {
+    message = failure + "it does not run";
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+    message = failure + "cannot signal its process " + std::to_string(pid) + ": " + std::strerror(errno);
+    return false;
+  }
+  message = "Service " + service.name + " asked to reload its settings (process " + std::to_string(pid) +
+            "); its log says what came of it";
+  return true;
+}
+
 void ReportOutcome(const std::string& message, bool success) {
   std::fprintf(success ? stdout : stderr, "%s\n", message.c_str());
   std::fflush(success ? stdout : stderr);
@@ -363,7 +419,14 @@ int RunService(const ServiceDefinition& service) {
     int signal = 0;
     if (sigwait(&stopSignals, &signal) != 0) continue;
     if (signal == SIGTERM || signal == SIGINT) break;
-    // SIGHUP: there is nothing to reload; settings are read once per start.
+    // SIGHUP. A stop already on its way (the service's own, or a signal
+    // sigwait would take next) comes first: a reload then serves nobody.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    if (requestedExitCode.load() != 0 || sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)
+      continue;
+    if (service.onReload) service.onReload();
   }
 
   // Read before the stop: only a request made while the service ran is

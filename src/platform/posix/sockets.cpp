@@ -248,6 +248,8 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
   return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
+void WakeAccepts(SocketHandle listening) { ::shutdown(Fd(listening), SHUT_RDWR); }
+
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode) {
   int fd = Fd(socket);

@@ -1,7 +1,8 @@
 // Win32 host: a small service layer over the service control manager. The
 // dispatcher (the main thread, inside StartServiceCtrlDispatcher) only
 // queues control codes; the service thread runs the start handler and, on
-// the stop control, the stop handler; the service main reports the service
+// the stop control, the stop handler (and on the parameter-change control
+// the reload handler, one at a time with the others); the service main reports the service
 // stopped once that thread has ended, so every line the stop writes is in
 // the log before the service manager may end the process.
 
@@ -81,7 +82,8 @@ void ReportStatus(DWORD currentState, DWORD exitCode = NO_ERROR, DWORD specificE
   status.dwCurrentState = currentState;
   // Nothing is accepted while a start or stop is pending; pause and
   // continue never are.
-  status.dwControlsAccepted = currentState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwControlsAccepted =
+      currentState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE : 0;
   status.dwWin32ExitCode = specificExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : exitCode;
   status.dwServiceSpecificExitCode = specificExitCode;
   status.dwCheckPoint = IsPending(currentState) ? status.dwCheckPoint + 1 : 0;
@@ -123,6 +125,9 @@ DWORD WINAPI ServiceThread(void*) {
       return 0;
     } else if (control == SERVICE_CONTROL_INTERROGATE) {
       ReportCurrentStatus();
+    } else if (control == SERVICE_CONTROL_PARAMCHANGE) {
+      // A stop the service asked for comes first: a reload then serves nobody.
+      if (State().requestedExitCode.load() == 0 && service.onReload) service.onReload();
     }
   }
 }
@@ -329,6 +334,23 @@ bool UninstallService(const ServiceDefinition& service, std::string& message) {
     return false;
   }
   message = "Service " + service.name + " uninstalled successfully";
+  return true;
+}
+
+bool ReloadService(const ServiceDefinition& service, std::string& message) {
+  win32::ScopedServiceHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    message = Failure(service, "reloaded", ::GetLastError());
+    return false;
+  }
+  win32::ScopedServiceHandle existing(
+      ::OpenServiceA(manager.Get(), service.name.c_str(), SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (!existing || !::ControlService(existing.Get(), SERVICE_CONTROL_PARAMCHANGE, &status)) {
+    message = Failure(service, "reloaded", ::GetLastError());
+    return false;
+  }
+  message = "Service " + service.name + " asked to reload its settings; its log says what came of it";
   return true;
 }
 

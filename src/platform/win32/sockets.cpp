@@ -135,6 +135,26 @@ bool SetAcceptTimeout(SocketHandle, int) {
   return false;
 }
 
+void WakeAccepts(SocketHandle listening) {
+  sockaddr_storage local{};
+  int length = sizeof local;
+  if (::getsockname(Native(listening), reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  IpAddress address = AddressOf(local);
+  const std::uint16_t port = LocalPort(listening);
+  // A port on every address is reached through loopback.
+  if (address == IpAddress{address.family, {}}) {
+    if (address.family == AddressFamily::IPv6) {
+      address.bytes[15] = 1;
+    } else {
+      address.bytes = {127, 0, 0, 1};
+    }
+  }
+  SocketHandle waker = OpenTcpSocket(address.family);
+  if (waker == InvalidSocket) return;
+  ConnectTo(waker, address, port, 2000);
+  CloseSocket(waker);
+}
+
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode) {
   SOCKET native = Native(socket);
