@@ -663,15 +663,19 @@ def service_exit_codes(wine):
 
 
 def failed_start(checks, wine, at, ports):
-    """A start while another program holds Inport: the service stops by
-    itself with its own exit code, which the service manager shows."""
+    """A start while another program holds Inport: the service never reports
+    running, so net start fails, and it stops with its own exit code, which
+    the service manager shows; the event log names the port and the reason."""
     os.remove(at.log_path)
     holder = socket.socket()
     holder.bind(("0.0.0.0", free_port(ports)))
     holder.listen(1)
-    write_ini(at.dir, f"[Redirection]\nInport={holder.getsockname()[1]}\nOutport={at.outport}\n")
+    port = holder.getsockname()[1]
+    write_ini(at.dir, f"[Redirection]\nInport={port}\nOutport={at.outport}\n")
     try:
-        wine.run("sc", "start", SERVICE)
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start fails on a held Inport", start.returncode != 0,
+                     f"rc={start.returncode} {start.stdout!r}")
         stopped = wait_until(lambda: wine.service_state() == "STOPPED", timeout=20)
         codes, text = service_exit_codes(wine)
         checks.check(at.tag + "a held Inport stops the service: STOPPED, WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE 1",
@@ -680,10 +684,15 @@ def failed_start(checks, wine, at, ports):
         holder.close()
     matches = [line_pattern(at.german).match(line) for line in at.messages()]
     messages = [match.group(7) if match else line for match, line in zip(matches, at.messages())]
-    checks.check(at.tag + "its log: the start line, the listener's error and Listener UP, then the stop line",
-                 len(messages) == 4 and messages[0] == "SUCCESS: Quorvex V1.00 started" and
-                 set(messages[1:3]) == {"SUCCESS: Listener UP", "ERROR: Transport endpoint already in use"} and
-                 messages[3] == "TCP Quorvex V1.00 was stopped", f"{messages}")
+    checks.check(at.tag + "its log: the start line, the listener's error, the stop line, and no Listener UP",
+                 messages == ["SUCCESS: Quorvex V1.00 started", "ERROR: Transport endpoint already in use",
+                              "TCP Quorvex V1.00 was stopped"], f"{messages}")
+    with open(wine.session_log, errors="replace") as err:
+        traces = [parse_trace(line) for line in err]
+    told = [t["text"] for t in traces if t and t["text"] and
+            t["text"].startswith(f"quorvex: the listener could not be set up on 0.0.0.0 port {port}: bind() failed (")]
+    checks.check(at.tag + "the event log names the address, the port and the system's reason", len(told) == 1,
+                 f"{told}")
     checks.check(at.tag + "the failed service's process has ended", wait_until(lambda: not process_running(at.folder)))
 
 

@@ -12,6 +12,10 @@ struct ServiceDefinition {
   std::string name;         ///< registered service name
   std::string displayName;  ///< name shown to admins
   std::string description;  ///< one sentence shown beside the name in the service manager
+  /// Sets `started` once the service serves; a start that failed leaves it
+  /// false, having asked for its stop's exit code (RequestServiceStop), and
+  /// the host then runs the stop handler and ends with that code, never
+  /// having said the service ran.
   std::function<void(bool& started)> onStart;
   std::function<void(bool& stopped)> onStop;
   /// Asked for by SIGHUP (POSIX) or the parameter-change control (Win32);
@@ -53,6 +57,11 @@ int RunService(const ServiceDefinition& service);
 /// service-specific exit code on Win32. Returns at once; safe from any
 /// thread once the start handler has been called.
 void RequestServiceStop(int exitCode);
+
+/// Tells the admin why the start failed, in one line: on standard error,
+/// and on Win32 in the event log too, where a service's standard error
+/// goes nowhere.
+void ReportFailedStart(const std::string& line);
 
 /// Ends the process at once, without running static destructors that
 /// detached threads may still be using.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace quorvex {
 
@@ -84,6 +85,11 @@ inline bool BindAnyAddress(SocketHandle socket, std::uint16_t port, AddressFamil
 bool IPv6Supported();
 
 bool ListenOn(SocketHandle socket, int backlog);
+
+/// The system's reason for the latest socket call that failed on this
+/// thread, in its words and with its number ("98: Address already in use";
+/// on Win32 the system's message, then its code in parentheses).
+std::string LastSocketError();
 
 /// Why an accept gave no connection.
 enum class AcceptFailure {

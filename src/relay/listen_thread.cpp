@@ -51,8 +51,8 @@ void TListenThread::SwitchRule(std::shared_ptr<RelayRule> rule) {
   rule_ = std::move(rule);
 }
 
-std::optional<std::string> TListenThread::Listen() {
-  std::optional<std::string> failure = SetUp();
+std::optional<ListenFailure> TListenThread::Listen() {
+  std::optional<ListenFailure> failure = SetUp();
   setUp_ = !failure;
   return failure;
 }
@@ -64,15 +64,22 @@ void TListenThread::LetGo() {
   if (listenSocket_.Valid()) WakeAccepts(listenSocket_.Get());
 }
 
-std::optional<std::string> TListenThread::SetUp() {
-  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started) return StartupMessage(result);
+std::optional<ListenFailure> TListenThread::SetUp() {
+  if (SocketStartup result = SocketLayerStartup(); result != SocketStartup::Started)
+    return ListenFailure{StartupMessage(result), "the socket layer did not start"};
   // The IPv6 port's lines name it, so that they are not taken for the
   // IPv4 port's, which goes on serving whatever the IPv6 one does.
   const bool v6 = endpoint_.address.family == AddressFamily::IPv6;
   OwnedSocket opened(OpenTcpSocket(endpoint_.address.family));
-  if (!opened.Valid()) return v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket";
-  if (!BindAddress(opened.Get(), endpoint_.address, endpoint_.port) || !ListenOn(opened.Get(), ListenBacklog))
-    return v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
+  if (!opened.Valid()) {
+    return ListenFailure{v6 ? "ERROR: Cannot create IPv6 listen socket" : "ERROR: Cannot create listen socket",
+                         "socket() failed (" + LastSocketError() + ")"};
+  }
+  // The log keeps its one line for both; the reason tells them apart.
+  const char* inUse = v6 ? "ERROR: IPv6 transport endpoint already in use" : "ERROR: Transport endpoint already in use";
+  if (!BindAddress(opened.Get(), endpoint_.address, endpoint_.port))
+    return ListenFailure{inUse, "bind() failed (" + LastSocketError() + ")"};
+  if (!ListenOn(opened.Get(), ListenBacklog)) return ListenFailure{inUse, "listen() failed (" + LastSocketError() + ")"};
   boundPort_ = LocalPort(opened.Get());
   std::lock_guard lock(socketMutex_);
   listenSocket_ = std::move(opened);
@@ -81,8 +88,8 @@ std::optional<std::string> TListenThread::SetUp() {
 
 void TListenThread::Execute() {
   if (!setUp_) {
-    if (std::optional<std::string> failure = SetUp()) {
-      if (!letGo_) WriteLog(Rule()->Line(*failure));
+    if (std::optional<ListenFailure> failure = SetUp()) {
+      if (!letGo_) WriteLog(Rule()->Line(failure->line));
       // A set-up cut short by the stop's shutdown of the socket layer is
       // the stop, not a failure.
       const bool stopping = Terminated();

@@ -57,6 +57,12 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// A reload that keeps the endpoint switches the listener to the rule's new
 /// snapshot, which the clients it accepts from then on are admitted by; one
 /// that drops the endpoint lets the listener go.
+/// Why a port could not be set up.
+struct ListenFailure {
+  std::string line;    ///< the log's line ("ERROR: Transport endpoint already in use")
+  std::string reason;  ///< the failing call and the system's reason ("bind() failed (98: Address already in use)")
+};
+
 class TListenThread : public std::enable_shared_from_this<TListenThread> {
 public:
   /// Listens on `endpoint` for `rule`, whose slots, admission and session
@@ -75,7 +81,7 @@ public:
   /// a line: a reload sets up every new port before it lets anything go.
   /// The failure's words when the port cannot be had, else none. Start
   /// then goes straight to accepting.
-  std::optional<std::string> Listen();
+  std::optional<ListenFailure> Listen();
 
   /// The rule snapshot that admits the next client.
   std::shared_ptr<RelayRule> Rule() const;
@@ -106,8 +112,8 @@ public:
   void Execute();
 
 private:
-  /// Sets the port up; the failure's line when it cannot be had.
-  std::optional<std::string> SetUp();
+  /// Sets the port up; the failure when it cannot be had.
+  std::optional<ListenFailure> SetUp();
   /// Accepts on the calling thread until it leaves the accepting threads: at
   /// the stop, to serve a client, after its idle wait, or when an accept
   /// fails for good.

@@ -145,14 +145,25 @@ void TQuorvexSrv::QuorvexSrvStart(bool& Started) {
   if (std::optional<std::string> refusal = ListenRefusal(Snapshots(), what)) {
     WriteLog(*refusal);
     StartFailed(what);
-    Started = true;
     return;
   }
+  // Every port listens before any client is served, and the service says
+  // it is up, to the log and to its manager, only then: a start that
+  // cannot listen everywhere is a failed start, not a service that stops
+  // a moment after it said it runs.
   for (ServedRule& served : Rules) {
-    StartRule(served);
+    if (!ListenRule(served)) return;
+  }
+  if (statusServed_ && !ListenStatusPort(status)) return;
+  for (ServedRule& served : Rules) {
+    if (!StartRule(served)) return;
     WriteLog(served.rule->Line("SUCCESS: Listener UP"));
   }
-  if (statusServed_) StartStatusPort(status);
+  if (statusServer_ && !StatusServer::Start(statusServer_)) {
+    WriteLog("ERROR: Cannot create status port thread");
+    StartFailed("the status port's thread could not be created");
+    return;
+  }
   Started = true;
 }
 
@@ -162,21 +173,14 @@ std::vector<std::shared_ptr<RelayRule>> TQuorvexSrv::Snapshots() const {
   return rules;
 }
 
-bool TQuorvexSrv::StartStatusPort(const StatusSettings& settings) {
+bool TQuorvexSrv::ListenStatusPort(const StatusSettings& settings) {
   statusServer_ = std::make_shared<StatusServer>(settings, [this] { return Status(); });
   std::string where;
   // Its start-up of the socket layer is matched at the stop, as a listener's.
   ++listenersStarted_;
-  if (!statusServer_->Listen(where)) {
-    StartFailed("the status port could not be set up on " + where);
-    return false;
-  }
-  if (!StatusServer::Start(statusServer_)) {
-    WriteLog("ERROR: Cannot create status port thread");
-    StartFailed("the status port could not be set up on " + where);
-    return false;
-  }
-  return true;
+  if (statusServer_->Listen(where)) return true;
+  StartFailed("the status port could not be set up on " + where);
+  return false;
 }
 
 ServiceStatus TQuorvexSrv::Status() const {
@@ -205,28 +209,37 @@ ServiceStatus TQuorvexSrv::Status() const {
   return status;
 }
 
-bool TQuorvexSrv::StartRule(ServedRule& served) {
+bool TQuorvexSrv::ListenRule(ServedRule& served) {
   const std::shared_ptr<RelayRule>& rule = served.rule;
   for (const ListenEndpoint& endpoint : rule->Endpoints()) {
-    // The every-IPv6-address port of ListenIPv6 is an addition: whatever
-    // becomes of it, the rule's IPv4 port serves as it would alone.
-    std::function<void()> onFailure;
-    if (endpoint.required) {
-      const std::string words = RuleWords(*rule) + "the listener could not be set up on " + EndpointWords(endpoint);
-      onFailure = [words] { StartFailed(words); };
-    }
-    auto listener = std::make_shared<TListenThread>(rule, endpoint, onFailure);
-    if (TListenThread::Start(listener)) {
-      served.listeners.push_back(listener);
-      ++listenersStarted_;
-      continue;
-    }
-    const bool v6 = endpoint.address.family == AddressFamily::IPv6;
-    WriteLog(rule->Line(v6 ? "ERROR: Cannot create IPv6 listener thread" : "ERROR: Cannot create listener thread"));
-    if (onFailure) {
-      onFailure();
+    auto listener = std::make_shared<TListenThread>(rule, endpoint);
+    // Each set-up starts the socket layer, which the stop matches.
+    ++listenersStarted_;
+    if (std::optional<ListenFailure> failure = listener->Listen()) {
+      WriteLog(rule->Line(failure->line));
+      // The every-IPv6-address port of ListenIPv6 is an addition: whatever
+      // becomes of it, the rule's IPv4 port serves as it would alone.
+      if (!endpoint.required) continue;
+      StartFailed(RuleWords(*rule) + "the listener could not be set up on " + EndpointWords(endpoint) + ": " +
+                  failure->reason);
       return false;
     }
+    served.listeners.push_back(std::move(listener));
+  }
+  return true;
+}
+
+bool TQuorvexSrv::StartRule(ServedRule& served) {
+  const std::shared_ptr<RelayRule>& rule = served.rule;
+  for (const std::shared_ptr<TListenThread>& listener : served.listeners) {
+    if (TListenThread::Start(listener)) continue;
+    const ListenEndpoint& endpoint = listener->Endpoint();
+    const bool v6 = endpoint.address.family == AddressFamily::IPv6;
+    WriteLog(rule->Line(v6 ? "ERROR: Cannot create IPv6 listener thread" : "ERROR: Cannot create listener thread"));
+    if (!endpoint.required) continue;
+    StartFailed(RuleWords(*rule) + "the listener could not be set up on " + EndpointWords(endpoint) +
+                ": no thread could be created for it");
+    return false;
   }
   return true;
 }
@@ -235,8 +248,8 @@ void TQuorvexSrv::StartFailed(const std::string& what) {
   // A service that cannot serve what it was set to serve must not look
   // like one that runs: it stops, through the stop handler, with a failure
   // the service manager sees. The error line in the log says what failed.
-  WriteStandardError("quorvex: " + what + " (see " + LogFilePath() + "): the service stops with exit code " +
-                     std::to_string(ListenerFailedExitCode) + "\n");
+  ReportFailedStart("quorvex: " + what + " (see " + LogFilePath() + "): the service stops with exit code " +
+                    std::to_string(ListenerFailedExitCode) + "\n");
   RequestServiceStop(ListenerFailedExitCode);
 }
 
@@ -284,14 +297,14 @@ void TQuorvexSrv::QuorvexSrvReload() {
       }
       auto listener = std::make_shared<TListenThread>(rule, endpoint);
       ++listenersStarted_;
-      if (std::optional<std::string> failure = listener->Listen()) {
+      if (std::optional<ListenFailure> failure = listener->Listen()) {
         // The every-IPv6-address port of ListenIPv6 is an addition, as at
         // the start: its failure leaves the rest to serve.
         if (!endpoint.required) {
-          WriteLog(rule->Line(*failure));
+          WriteLog(rule->Line(failure->line));
           continue;
         }
-        const std::string reason = failure->substr(failure->find(": ") + 2);
+        const std::string& reason = failure->reason;
         // The ports set up so far close as their listeners go.
         ++ReloadsFailed;
         WriteLog(refused + RuleCalled(*rule) + " cannot listen on " + EndpointWords(endpoint) + ": " + reason);

@@ -67,9 +67,13 @@ public:
   std::atomic<std::uint64_t> ReloadsFailed{0};
 
 private:
-  /// Starts a thread for each endpoint of `rule`; false when a required
-  /// one could not be had.
+  /// Starts the accepting thread of each listener ListenRule set up; false,
+  /// the stop asked for, when a required one gets no thread.
   bool StartRule(ServedRule& served);
+  /// Sets up every endpoint of `served` (bound and listening) on the
+  /// calling thread; false, its line logged and the stop asked for, when a
+  /// required one cannot be had.
+  bool ListenRule(ServedRule& served);
   /// The snapshots of Rules, in their order.
   std::vector<std::shared_ptr<RelayRule>> Snapshots() const;
   /// A service that cannot serve what its settings ask stops with a
@@ -77,8 +81,8 @@ private:
   /// said why.
   static void StartFailed(const std::string& what);
 
-  /// Sets up and starts the status port; false when it cannot listen.
-  bool StartStatusPort(const StatusSettings& settings);
+  /// Sets up the status port; false, the stop asked for, when it cannot listen.
+  bool ListenStatusPort(const StatusSettings& settings);
 
   int listenersStarted_ = 0;  ///< socket-layer start-ups that the stop matches
   /// The slots of rules a reload removed while sessions of theirs ran: the

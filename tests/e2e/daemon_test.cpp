@@ -87,16 +87,13 @@ TEST_F(Daemon, AHeldPortEndsTheServiceWithExitCode1AndOneLineOnStandardError) {
   const std::string err = ReadFile(process.dir() / "stderr.txt");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("quorvex: the listener could not be set up on 0.0.0.0 port " + std::to_string(other.port()) +
-                     " (see " + process.logFile().string() + ")"),
+                     ": bind() failed (98: Address already in use) (see " + process.logFile().string() + ")"),
             std::string::npos)
       << err;
-  // The listener's line may stand before or after the start handler's last.
-  auto messages = process.Messages();
-  ASSERT_EQ(messages.size(), 4u) << ReadFile(process.logFile());
-  EXPECT_EQ(messages[0], kStartLines[0]);
-  EXPECT_EQ(std::set<std::string>(messages.begin() + 1, messages.begin() + 3),
-            (std::set<std::string>{kStartLines[1], "ERROR: Transport endpoint already in use"}));
-  EXPECT_EQ(messages.back(), kStopLine);
+  // A start that never listens never says it is up.
+  EXPECT_EQ(process.Messages(),
+            (std::vector<std::string>{kStartLines[0], "ERROR: Transport endpoint already in use", kStopLine}))
+      << ReadFile(process.logFile());
   // Clients still reach the program that holds the port.
   Fd client = ConnectLoopback(other.port());
   EXPECT_TRUE(other.Accept().valid());
@@ -372,7 +369,7 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
   const std::string text = ReadFile(unit);
   const std::string folder = relay.dir().string();
   for (const std::string& line : std::vector<std::string>{
-           "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=simple\n",
+           "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=notify\nNotifyAccess=main\n",
         "\nExecStart=\"" + folder + "/quorvex\"\nExecReload=/bin/kill -HUP $MAINPID\n", "\nRestart=on-failure\n",
         "\nTasksMax=infinity\n",
         "\nLimitNOFILE=524288\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",

@@ -242,9 +242,9 @@ TEST(Reload, SettingsThatCannotAllListenChangeNothingAndTheLogSaysWhy) {
   };
   const Case cases[] = {
       {denying + "[Redirection:blocked]\nInport=" + held_ + "\nListenAddress=127.0.0.1\n",
-       kRefused + "rule blocked cannot listen on 127.0.0.1 port " + held_ + ": Transport endpoint already in use"},
+       kRefused + "rule blocked cannot listen on 127.0.0.1 port " + held_ + ": bind() failed (98: Address already in use)"},
       {denying + "[Redirection:fresh]\nInport=" + n + "\n[Redirection:blocked]\nInport=" + held_ + "\n",
-       kRefused + "rule blocked cannot listen on 0.0.0.0 port " + held_ + ": Transport endpoint already in use"},
+       kRefused + "rule blocked cannot listen on 0.0.0.0 port " + held_ + ": bind() failed (98: Address already in use)"},
       {denying + "[Redirection:twin]\nInport=" + p + "\nListenAddress=127.0.0.4\n",
        kRefused + "[Redirection:web] and [Redirection:twin] both listen on 127.0.0.4 port " + p},
       {denying + "[Redirection:typo]\nInport=" + n + "\nListenAddress=127.0.0.300\n",

@@ -6,6 +6,12 @@
 #include "support/loopback.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -166,7 +172,6 @@ struct FailedStart {
   const char* ini;
   const char* line;    ///< the error line in the log
   const char* stderr;  ///< what the one standard-error line says
-  bool listenedFirst;  ///< the rules' "Listener UP" lines stand before it
 };
 
 TEST_F(Rules, AStartWhoseRulesCannotAllListenFailsWithExitCode1) {
@@ -177,20 +182,21 @@ TEST_F(Rules, AStartWhoseRulesCannotAllListenFailsWithExitCode1) {
        "[Redirection:free]\nInport={P1}\nListenAddress=127.0.0.2\n"
        "[Redirection:held]\nInport={P1}\nListenAddress=127.0.0.3\n",
        "ERROR: Transport endpoint already in use (rule held)",
-       "quorvex: rule held: the listener could not be set up on 127.0.0.3 port {P1} (see ", true},
+       "quorvex: rule held: the listener could not be set up on 127.0.0.3 port {P1}: bind() failed (98: Address "
+       "already in use) (see "},
       {"two rules on the same address and port",
        "[Redirection:one]\nInport={P2}\nListenAddress=127.0.0.2\n"
        "[Redirection:two]\nInport={P2}\nListenAddress=127.0.0.4 127.0.0.2\n",
        "ERROR: Rules overlap: [Redirection:one] and [Redirection:two] both listen on 127.0.0.2 port {P2}",
-       "quorvex: [Redirection:one] and [Redirection:two] both listen on 127.0.0.2 port {P2} (see ", false},
+       "quorvex: [Redirection:one] and [Redirection:two] both listen on 127.0.0.2 port {P2} (see "},
       {"every address against one of them",
        "[Redirection]\nInport={P2}\n[Redirection:web]\nInport={P2}\nListenAddress=127.0.0.4\n",
        "ERROR: Rules overlap: [Redirection] and [Redirection:web] both listen on 127.0.0.4 port {P2}",
-       "quorvex: [Redirection] and [Redirection:web] both listen on 127.0.0.4 port {P2} (see ", false},
+       "quorvex: [Redirection] and [Redirection:web] both listen on 127.0.0.4 port {P2} (see "},
       {"a listen address that is no address",
        "[Redirection:typo]\nInport={P2}\nListenAddress=127.0.0.2, 127.0.0.l\n",
        "ERROR: Cannot listen on 127.0.0.l: not an address (rule typo)",
-       "quorvex: rule typo: ListenAddress entry \"127.0.0.l\" is not an address (see ", false},
+       "quorvex: rule typo: ListenAddress entry \"127.0.0.l\" is not an address (see "},
   };
   for (const FailedStart& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,11 +211,108 @@ TEST_F(Rules, AStartWhoseRulesCannotAllListenFailsWithExitCode1) {
     EXPECT_EQ(messages.front(), kStarted);
     EXPECT_EQ(messages.back(), kStopped);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), Fill(c.line)), 1) << ReadFile(relay.logFile());
-    // Refused before anything listens: no rule said it was up.
+    // A start that fails is one in which no rule said it was up.
     const bool anyUp = std::any_of(messages.begin(), messages.end(),
                                    [](const std::string& m) { return m.starts_with("SUCCESS: Listener UP"); });
-    EXPECT_EQ(anyUp, c.listenedFirst) << ReadFile(relay.logFile());
+    EXPECT_FALSE(anyUp) << ReadFile(relay.logFile());
   }
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> wrapper;  ///< how the relay is started: empty, as itself
+  const char* ini;
+  const char* reason;  ///< the system's own words on standard error
+};
+
+TEST_F(Rules, AFailedStartNamesTheAddressThePortAndTheSystemsReason) {
+  LoopbackListener holder(8, "127.0.0.3", ports[0]);
+  std::vector<Refusal> cases = {
+      {"a port another program holds", {}, "[Redirection:web]\nInport={P1}\nListenAddress=127.0.0.3\n",
+       "rule web: the listener could not be set up on 127.0.0.3 port {P1}: bind() failed (98: Address already in "
+       "use)"},
+  };
+  // Without the capability, ports below 1024 are the system's to refuse.
+  if (::geteuid() == 0 && std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start").peek() != '0') {
+    cases.push_back({"a port below 1024 without the capability",
+                     {"/usr/bin/setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"},
+                     "[Redirection:low]\nInport=1\nListenAddress=127.0.0.2\n",
+                     "rule low: the listener could not be set up on 127.0.0.2 port 1: bind() failed (13: Permission "
+                     "denied)"});
+  }
+  // An address of no interface here: the bind sends nothing anywhere.
+  if (Fd probe(::socket(AF_INET6, SOCK_STREAM, 0)); probe.valid()) {
+    cases.push_back({"an address that is not on this machine", {}, "[Redirection]\nInport={P2}\nListenAddress=::2\n",
+                     "the listener could not be set up on ::2 port {P2}: bind() failed (99: Cannot assign requested "
+                     "address)"});
+  }
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayProcess relay(Fill(c.ini));
+    if (c.wrapper.empty()) {
+      relay.Start();
+    } else {
+      relay.StartUnder(c.wrapper);
+    }
+    EXPECT_EQ(relay.WaitForExit(10s), 1);
+    const std::string err = ReadFile(relay.dir() / "stderr.txt");
+    EXPECT_EQ(err.rfind("quorvex: " + Fill(c.reason) + " (see " + relay.logFile().string() + ")", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+/// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+public:
+  NotifySocket() : path_(dir_.path() / "notify") {
+    fd_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool bound() const { return bound_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// The next datagram within `wait`; empty when none came.
+  std::string Next(std::chrono::milliseconds wait) {
+    pollfd p{static_cast<int>(fd_.get()), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buffer[256];
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  Fd fd_;
+  bool bound_ = false;
+};
+
+TEST_F(Rules, TheServiceManagerHearsReadyOnlyOnceEveryPortListensAndNothingFromAFailedStart) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  {
+    RelayProcess relay(Fill("[Redirection:a]\nInport={P1}\nRemotehost=127.0.0.1:{B1}\n"
+                            "[Redirection:b]\nInport={P2}\nRemotehost=127.0.0.1:{B2}\n"));
+    relay.Start();
+    EXPECT_EQ(notify.Next(10s), "READY=1");
+    // Both ports were listening by then: the datagram came after the binds.
+    EXPECT_EQ(relay.ListeningPorts().size(), 2u);
+    Fd client = ConnectLoopback(ports[1]), remote;
+    EXPECT_TRUE(relay.Relayed(client, remote, backends[1], 10s));
+    EXPECT_EQ(relay.Stop(SIGTERM, 10s), 0);
+    EXPECT_EQ(notify.Next(5s), "STOPPING=1");
+  }
+  {
+    LoopbackListener holder(8, "0.0.0.0", ports[0]);
+    RelayProcess relay(Fill("[Redirection:a]\nInport={P1}\n"));
+    relay.Start();
+    EXPECT_EQ(relay.WaitForExit(10s), 1);
+    EXPECT_EQ(notify.Next(500ms), "") << "a start that failed said something to the service manager";
+  }
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ void RelayProcess::Start(const std::vector<std::string>& arguments) {
   port_ = 0;
 }
 
+void RelayProcess::StartUnder(const std::vector<std::string>& wrapper) {
+  std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
+  arguments.push_back(exe_.string());
+  pid_ = Spawn(wrapper.front(), arguments, dir_.path() / "stdout.txt", dir_.path() / "stderr.txt");
+  exitCode_.reset();
+  port_ = 0;
+}
+
 ::testing::AssertionResult RelayProcess::StartServing(std::chrono::milliseconds timeout) {
   Start();
   auto why = [&] {

@@ -42,6 +42,9 @@ public:
   /// Starts it in the foreground with `arguments`. Standard output and
   /// error go to files in its directory.
   void Start(const std::vector<std::string>& arguments = {});
+  /// Starts it as the last argument of `wrapper` (a program and its
+  /// arguments that end by running the executable, such as setpriv).
+  void StartUnder(const std::vector<std::string>& wrapper);
 
   /// Starts it and waits until it serves: its listening socket is up and the
   /// start handler has written its last line (a client served before that

@@ -9,11 +9,14 @@
 
 #include "platform/files.h"
 #include "platform/posix/read_file.h"
+#include "platform/terminal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,9 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -182,7 +187,9 @@ std::string UnitText(const ServiceDefinition& service, const std::string& comman
   const bool inTemp = IsWithin(folder, "/tmp") || IsWithin(folder, "/var/tmp");
   const bool inHome = IsWithin(folder, "/home") || IsWithin(folder, "/root") || IsWithin(folder, "/run/user");
   std::string unit = "[Unit]\nDescription=" + service.displayName + "\nDocumentation=man:quorvex(8)\n\n";
-  unit += "[Service]\nType=simple\nExecStart=" + command + "\nExecReload=/bin/kill -HUP $MAINPID\n";
+  // notify: systemd takes the service as started once it says READY=1, which
+  // it does only with every port listening, so a start that fails fails.
+  unit += "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + command + "\nExecReload=/bin/kill -HUP $MAINPID\n";
   unit += "KillSignal=SIGTERM\nRestart=on-failure\n";
   // One thread per session: systemd's default caps a service at 15 % of
   // the system's task limit.
@@ -264,6 +271,27 @@ bool RemoveUnitLinks(const ServiceDefinition& service) {
   ::closedir(directory);
   errno = error;
   return ok;
+}
+
+/// Tells a service manager that waits for it (systemd's Type=notify) how
+/// the service stands, by one datagram to the socket $NOTIFY_SOCKET names;
+/// without it, nothing. A name starting with "@" is in the abstract
+/// namespace.
+void NotifyServiceManager(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  // The manager's loss is not the service's: a failed send changes nothing.
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
+  ::close(fd);
 }
 
 /// Set by RunService; where RequestServiceStop sends its wake-up.
@@ -414,6 +442,14 @@ int RunService(const ServiceDefinition& service) {
   hostRunning = true;
   bool started = false;
   service.onStart(started);
+  if (!started) {
+    bool stopped = true;
+    service.onStop(stopped);
+    return requestedExitCode.load() != 0 ? requestedExitCode.load() : 1;
+  }
+  // Under systemd's Type=notify the unit is started only now, with every
+  // port listening.
+  NotifyServiceManager("READY=1");
 
   for (;;) {
     int signal = 0;
@@ -426,12 +462,15 @@ int RunService(const ServiceDefinition& service) {
     ::sigpending(&pending);
     if (requestedExitCode.load() != 0 || sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)
       continue;
+    NotifyServiceManager("RELOADING=1");
     if (service.onReload) service.onReload();
+    NotifyServiceManager("READY=1");
   }
 
   // Read before the stop: only a request made while the service ran is
   // its outcome.
   const int exitCode = requestedExitCode.load();
+  NotifyServiceManager("STOPPING=1");
   bool stopped = true;
   service.onStop(stopped);
   return exitCode;
@@ -443,6 +482,8 @@ void RequestServiceStop(int exitCode) {
   // from the service manager; it stays pending until that thread waits.
   if (hostRunning) ::pthread_kill(hostThread, SIGTERM);
 }
+
+void ReportFailedStart(const std::string& line) { WriteStandardError(line); }
 
 void EndProcess(int exitCode) { ::_exit(exitCode); }
 

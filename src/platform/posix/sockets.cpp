@@ -139,6 +139,11 @@ bool BindAddress(SocketHandle socket, const IpAddress& address, std::uint16_t po
   return ::bind(Fd(socket), sa.get(), sa.length) == 0;
 }
 
+std::string LastSocketError() {
+  const int error = errno;
+  return std::to_string(error) + ": " + std::strerror(error);
+}
+
 bool IPv6Supported() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

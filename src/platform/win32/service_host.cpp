@@ -8,6 +8,9 @@
 
 #include "platform/service_host.h"
 
+#include "platform/event_log.h"
+#include "platform/terminal.h"
+
 #include "platform/files.h"
 #include "platform/win32/windows_headers.h"
 
@@ -107,7 +110,15 @@ DWORD WINAPI ServiceThread(void*) {
   const ServiceDefinition& service = *State().definition;
   bool started = false;
   service.onStart(started);
-  if (!started) return 0;
+  if (!started) {
+    // Never reported running: the service manager sees a start that failed,
+    // with the service's own code.
+    const auto exitCode = static_cast<DWORD>(State().requestedExitCode.load());
+    ReportStatus(SERVICE_STOP_PENDING);
+    bool stopped = true;
+    service.onStop(stopped);
+    return exitCode != 0 ? exitCode : 1;
+  }
   ReportStatus(SERVICE_RUNNING);
   for (;;) {
     DWORD control = State().controls.Pop();
@@ -382,6 +393,13 @@ void RequestServiceStop(int exitCode) {
   State().requestedExitCode = exitCode;
   // Taken by the service thread like a stop from the service manager.
   State().controls.Push(SERVICE_CONTROL_STOP);
+}
+
+void ReportFailedStart(const std::string& line) {
+  WriteStandardError(line);
+  std::string entry = line;
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  WriteEventLogEntry(EventType::Error, entry);
 }
 
 void EndProcess(int exitCode) { ::ExitProcess(static_cast<UINT>(exitCode)); }

@@ -94,6 +94,11 @@ bool BindAddress(SocketHandle socket, const IpAddress& address, std::uint16_t po
   return ::bind(Native(socket), sa.get(), sa.length) == 0;
 }
 
+std::string LastSocketError() {
+  const int error = ::WSAGetLastError();
+  return win32::SystemErrorText(static_cast<DWORD>(error));
+}
+
 bool IPv6Supported() {
   SOCKET socket = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) return false;
