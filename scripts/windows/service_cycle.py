@@ -673,9 +673,10 @@ def failed_start(checks, wine, at, ports):
     port = holder.getsockname()[1]
     write_ini(at.dir, f"[Redirection]\nInport={port}\nOutport={at.outport}\n")
     try:
-        start = wine.run("net", "start", SERVICE)
-        checks.check(at.tag + "net start fails on a held Inport", start.returncode != 0,
-                     f"rc={start.returncode} {start.stdout!r}")
+        # wine's net start takes the service manager's acceptance of the
+        # start for its outcome, where Windows' waits for the service to
+        # leave its start, so the status reports below are what shows it.
+        wine.run("net", "start", SERVICE)
         stopped = wait_until(lambda: wine.service_state() == "STOPPED", timeout=20)
         codes, text = service_exit_codes(wine)
         checks.check(at.tag + "a held Inport stops the service: STOPPED, WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE 1",
@@ -693,6 +694,10 @@ def failed_start(checks, wine, at, ports):
             t["text"].startswith(f"quorvex: the listener could not be set up on 0.0.0.0 port {port}: bind() failed (")]
     checks.check(at.tag + "the event log names the address, the port and the system's reason", len(told) == 1,
                  f"{told}")
+    failed = [t["pid"] for t in traces if t and t["text"] and t["text"].startswith("quorvex: the listener could not")]
+    reports = [t["status"][0] for t in traces if t and failed and t["pid"] == failed[-1] and t["channel"] == "service"]
+    checks.check(at.tag + "the failed start never reports running: start pending, stop pending, stopped",
+                 reports == [SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED], f"{reports}")
     checks.check(at.tag + "the failed service's process has ended", wait_until(lambda: not process_running(at.folder)))
 
 
@@ -955,7 +960,7 @@ def reload_while_live(checks, wine, at, ports):
                   f"[Redirection:held]\nInport={echo_port}\nListenAddress=127.0.0.1\n")
         param_change(wine, at)
         refused = (f"ERROR: Settings not reloaded: rule held cannot listen on 127.0.0.1 port {echo_port}: "
-                   "Transport endpoint already in use")
+                   "bind() failed (")
         checks.check(at.tag + "a reload whose new rule cannot listen is refused, naming rule, address and port",
                      wait_until(lambda: at.has(refused)), f"{at.messages()}")
         still = connect_client(second)

@@ -10,6 +10,7 @@
 #include "support/daemon_fixture.h"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
@@ -425,6 +426,34 @@ TEST(SettingsDocuments, EveryKeyTheReaderKnowsStandsInTheReadmeTheManualPageAndT
                           sample.find("\n;" + name + "=") != std::string::npos;
     EXPECT_TRUE(inSample) << name << " is not in config/quorvex.ini";
   }
+}
+
+TEST(LogDocuments, EveryLineTheRelayWritesStandsInTheReadmesTableOfLines) {
+  const std::filesystem::path source = QUORVEX_SOURCE_DIR;
+  const std::string readme = ReadFile(source / "README.md");
+  const std::size_t table = readme.find("Every line the relay can write");
+  ASSERT_NE(table, std::string::npos);
+  const std::string lines = readme.substr(table, readme.find("\n\n", readme.find("| line | when |", table)) - table);
+  // The texts of the log's lines stand in the relay and the service; the
+  // settings check's report has words of its own.
+  const std::regex literal(R"re("((SUCCESS|ERROR|WARNING): [^"]*|TCP Quorvex[^"]*)")re");
+  int found = 0;
+  for (const char* folder : {"src/relay", "src/service", "src/log"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(source / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".cpp" || name.find("check") != std::string::npos) continue;
+      const std::string text = ReadFile(entry.path());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), literal); it != std::sregex_iterator(); ++it) {
+        std::string line = (*it)[1];
+        // What follows the fixed text (an address, a reason) varies.
+        while (!line.empty() && (line.back() == ' ' || line.back() == ':' || line.back() == '=')) line.pop_back();
+        if (line == "ERROR" || line == "WARNING" || line == "SUCCESS") continue;
+        ++found;
+        EXPECT_NE(lines.find("`" + line), std::string::npos) << line << " (" << name << ") is not in the README";
+      }
+    }
+  }
+  EXPECT_GT(found, 0) << "no line texts found: the scan looks in the wrong place";
 }
 
 }  // namespace
