@@ -178,20 +178,19 @@ RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Directi
 /// Where the system cannot tell what the peer has acknowledged: the
 /// sending side is shut and the peer's further input thrown away until it
 /// ends too, so that no input is left to make the close a reset that would
-/// drop what is still on its way.
-void CloseInOrder(OwnedSocket& socket) {
+/// drop what is still on its way. The peer's input is no progress: the
+/// close owes it nothing more, so a peer that keeps sending and never reads
+/// is closed once the bound has passed since it last took our bytes.
+void CloseInOrder(OwnedSocket& socket, std::chrono::steady_clock::time_point lastProgress) {
   ShutdownSending(socket.Get());
-  auto lastProgress = std::chrono::steady_clock::now();
   while (!SocketLayerIsDown()) {
     SocketEvents found, unused;
     if (!WaitForEither(socket.Get(), {true, false}, socket.Get(), {}, kAcknowledgementLookMs, found, unused)) break;
-    auto now = std::chrono::steady_clock::now();
     if (found.readable) {
       ReceiveStatus status = DiscardInput(socket.Get()).status;
       if (status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock) break;
-      lastProgress = now;
     }
-    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) break;
+    if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) break;
   }
   socket.ShutDownAndClose();
 }
@@ -234,7 +233,7 @@ void PassOnFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& held
       }
       continue;
     } else if (!acknowledgementsTold) {
-      CloseInOrder(survivor);
+      CloseInOrder(survivor, lastProgress);
       return;
     } else {
       std::optional<std::size_t> left = UnacknowledgedBytes(survivor.Get());

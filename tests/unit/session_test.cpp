@@ -6,6 +6,7 @@
 #include "support/test_log.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace quorvex {
@@ -464,6 +465,31 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
     EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
     std::filesystem::remove(log.file());
   }
+}
+
+TEST_F(SessionTest, AClientThatKeepsSendingAndNeverReadsIsLetGoWithinTheCloseBound) {
+  // The remote resets while the client sends 1 KiB every 10 ms and never
+  // reads. The client is owed nothing, so its close may wait no longer than
+  // its bound: its input arriving is no progress. The relay closes it then,
+  // and a send after that fails.
+  auto [backend, client, remote] = StartRelayedPair();
+  ASSERT_TRUE(remote.valid());
+  const std::string kib(1024, 'k');
+  std::optional<std::chrono::steady_clock::time_point> resetAt;
+  bool sendFailed = false;
+  for (int i = 0; i < 3000 && !sendFailed; ++i) {
+    sendFailed = !testing::SendBytes(client.get(), kib);
+    if (i == 50) {
+      testing::CloseWithReset(remote);
+      resetAt = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(resetAt.has_value());
+  EXPECT_TRUE(sendFailed) << "the relay still took the client's bytes 30 s after the remote's reset";
+  // 5 s without progress, and the next sends to learn of the close.
+  EXPECT_LT(std::chrono::steady_clock::now() - *resetAt, std::chrono::seconds(10));
+  EXPECT_TRUE(SlotsFree());
 }
 
 TEST_F(SessionTest, LayerShutdownWakesAnIdleSession) {
