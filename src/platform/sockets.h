@@ -124,6 +124,19 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs);
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode = SocketMode::Blocking);
 
+/// How a connect that watched another connection went.
+enum class ConnectOutcome {
+  Connected,
+  Failed,
+  WatchedFailed,  ///< the watched connection reset or failed first: the attempt was given up
+};
+
+/// ConnectTo on a non-blocking socket, watching `watched` meanwhile: when
+/// that one resets or fails, the attempt is given up at once. Nothing is
+/// read from `watched`; input or an orderly end there is no failure.
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched);
+
 /// What a wait asks of one socket.
 struct Interest {
   bool read = false;

@@ -375,8 +375,11 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   const std::vector<std::string> entries = ParseRemoteList(settings_.Remotehost);
   RemoteDownTable* down = settings_.remoteDown.get();
   const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
+  // A client that resets while the walk goes on ends it: no remote is
+  // connected for a client that is gone.
+  RemoteAttempt attempt;
+  attempt.client = clientSocket_.Get();
   bool triedOnce = false;
-  bool socketUnused = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if ((passedOver >> index) & 1) continue;
     // Once the stop has begun no remote is tried, and an attempt it cut is
@@ -386,23 +389,26 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     // Only the session's one socket failing is its own error; a later
     // attempt without a socket fails as an attempt, and the walk goes on.
     if (!triedOnce) {
-      remoteSocket_ = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
-      if (!remoteSocket_.Valid()) {
+      attempt.socket = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
+      if (!attempt.socket.Valid()) {
         if (SocketLayerIsDown()) return Connect::Stopped;
         WriteLog("ERROR: Cannot create socket");
         return Connect::NoRemote;
       }
-      socketUnused = true;
+      attempt.socketUnused = true;
     }
     triedOnce = true;
     const RemoteEntry target = ParseRemoteEntry(entry);
-    const AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    const AttemptOutcome outcome = ConnectToEntry(attempt, target, settings_);
     if (outcome == AttemptOutcome::Connected) {
       if (down != nullptr) down->MarkReached(index);
+      remoteSocket_ = std::move(attempt.socket);
       remoteName = RemoteLineName(entry, target, settings_.Outport);
       return Connect::Connected;
     }
     if (outcome == AttemptOutcome::Stopped || SocketLayerIsDown()) return Connect::Stopped;
+    // The client's going says nothing of the remote: no line, no mark.
+    if (outcome == AttemptOutcome::ClientGone) return Connect::ClientGone;
     if (down != nullptr && outcome == AttemptOutcome::Failed) down->MarkFailed(index);
     WriteLog("ERROR: Cannot connect to remote server " + entry);
   }

@@ -46,7 +46,7 @@ private:
   /// Execute, with a failure midway ending the session as a failed one.
   void ExecuteGuarded();
   /// How the walk down the remote list ended.
-  enum class Connect { Connected, NoRemote, Stopped };
+  enum class Connect { Connected, NoRemote, Stopped, ClientGone };
   /// Walks the remote list; on success `remoteName` is the remote as the
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);

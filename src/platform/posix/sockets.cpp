@@ -247,25 +247,49 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
   return ::setsockopt(Fd(listening), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
+namespace {
+
+/// The connect of ConnectTo and ConnectWatching on a non-blocking socket;
+/// `watched` may be InvalidSocket (poll passes over a negative descriptor).
+ConnectOutcome ConnectNonBlocking(int fd, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                                  SocketHandle watched) {
+  SocketAddress sa = MakeAddress(address, port);
+  if (::connect(fd, sa.get(), sa.length) == 0) return ConnectOutcome::Connected;
+  if (errno != EINPROGRESS) return ConnectOutcome::Failed;
+  // Asked nothing, the watched socket still reports a reset or failure
+  // (POLLERR, POLLHUP), never its input or its orderly end.
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {Fd(watched), 0, 0}};
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  int ready;
+  int waitMs = timeoutMs;
+  while ((ready = ::poll(fds, 2, waitMs)) < 0 && errno == EINTR)
+    waitMs = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
+  if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) return ConnectOutcome::WatchedFailed;
+  int error = 0;
+  socklen_t length = sizeof error;
+  const bool connected = ready > 0 && fds[0].revents != 0 &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                         !Registry().IsDown();
+  return connected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
+}
+
+}  // namespace
+
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode) {
   int fd = Fd(socket);
-  SocketAddress sa = MakeAddress(address, port);
   // Non-blocking connect so that a remote that never answers fails within
   // the bound instead of the kernel's minutes of SYN retries. A blocking
   // socket is switched for the attempt only.
   const bool switched = mode == SocketMode::Blocking;
   if (switched && !SetBlocking(fd, false)) return false;
-  bool connected = ::connect(fd, sa.get(), sa.length) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int ready = PollWithin(p, timeoutMs);
-    int error = 0;
-    socklen_t length = sizeof error;
-    connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                error == 0 && !Registry().IsDown();
-  }
+  const bool connected = ConnectNonBlocking(fd, address, port, timeoutMs, InvalidSocket) == ConnectOutcome::Connected;
   return (!switched || SetBlocking(fd, true)) && connected;
+}
+
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched) {
+  return ConnectNonBlocking(Fd(socket), address, port, timeoutMs, watched);
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace quorvex {
 namespace {
@@ -134,34 +135,76 @@ bool SetAcceptTimeout(SocketHandle, int) {
   return false;
 }
 
+namespace {
+
+/// Whether a socket select found readable has failed: a peek tells a reset
+/// from input or an orderly end without taking anything.
+bool PeekFindsFailure(SOCKET socket) {
+  char byte;
+  if (::recv(socket, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
+  return ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+/// The connect of ConnectTo and ConnectWatching on a non-blocking socket;
+/// `watched` may be InvalidSocket.
+ConnectOutcome ConnectNonBlocking(SOCKET native, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                                  SocketHandle watched) {
+  SocketAddress sa = MakeAddress(address, port);
+  if (::connect(native, sa.get(), sa.length) == 0) return ConnectOutcome::Connected;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return ConnectOutcome::Failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Select tells a watched socket's failure only with its input: once a
+  // peek has found input or an orderly end there, it is watched no more.
+  bool watching = watched != InvalidSocket;
+  for (;;) {
+    fd_set writable;
+    fd_set failed;
+    fd_set readable;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_ZERO(&readable);
+    FD_SET(native, &writable);
+    FD_SET(native, &failed);
+    if (watching) FD_SET(Native(watched), &readable);
+    const auto left = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(), 0);
+    timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    // A refused attempt shows in the exception set, a finished one in the
+    // write set; SO_ERROR settles systems that report both.
+    const int ready = ::select(0, watching ? &readable : nullptr, &writable, &failed, &limit);
+    if (ready <= 0) return ConnectOutcome::Failed;
+    if (watching && FD_ISSET(Native(watched), &readable)) {
+      if (PeekFindsFailure(Native(watched))) return ConnectOutcome::WatchedFailed;
+      watching = false;
+    }
+    if (!FD_ISSET(native, &writable) && !FD_ISSET(native, &failed)) continue;
+    int error = 0;
+    int length = sizeof error;
+    const bool connected = FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
+                           ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+                           error == 0;
+    return connected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
+  }
+}
+
+}  // namespace
+
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode) {
   SOCKET native = Native(socket);
-  SocketAddress sa = MakeAddress(address, port);
   // Non-blocking for the attempt, so that a remote that never answers fails
   // within the bound instead of the system's retries of a minute; a
   // blocking socket is switched back after it.
   const bool switched = mode == SocketMode::Blocking;
   if (switched && !SetBlocking(native, false)) return false;
-  bool connected = ::connect(native, sa.get(), sa.length) == 0;
-  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(native, &writable);
-    FD_SET(native, &failed);
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    // A refused attempt shows in the exception set, a finished one in the
-    // write set; SO_ERROR settles systems that report both.
-    int ready = ::select(0, nullptr, &writable, &failed, &limit);
-    int error = 0;
-    int length = sizeof error;
-    connected = ready > 0 && FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
-                ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-                error == 0;
-  }
+  const bool connected =
+      ConnectNonBlocking(native, address, port, timeoutMs, InvalidSocket) == ConnectOutcome::Connected;
   return (!switched || SetBlocking(native, true)) && connected;
+}
+
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched) {
+  return ConnectNonBlocking(Native(socket), address, port, timeoutMs, watched);
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
