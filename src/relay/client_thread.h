@@ -51,6 +51,8 @@ private:
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote();
+  /// Every line the session writes goes through here.
+  void WriteSessionLog(const std::string& line) const;
 
   SessionSlots& slots_;
   bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once
