@@ -7,6 +7,7 @@
 #include "relay/idle_limit.h"
 #include "relay/remote_entries.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,13 @@ bool WaitOn(const BySide<SocketHandle>& sockets, const BySide<Interest>& asked, 
   return true;
 }
 
+/// The sooner of two waits' time-outs in milliseconds, -1 being none.
+int EarlierTimeOut(int first, int second) {
+  if (first < 0) return second;
+  if (second < 0) return first;
+  return std::min(first, second);
+}
+
 bool NothingFound(const SocketEvents& found) { return !found.readable && !found.writable && !found.ended; }
 
 /// The copy-or-splice choice of a direction, in its one place: the next
@@ -103,7 +111,7 @@ bool SpliceNextStep(const ForwardResult& step, bool spliced, SocketHandle source
 /// How relaying ended.
 enum class RelayEnd {
   BothEnded,  ///< each side's orderly end was passed on
-  Idle,       ///< no byte moved either way for IdleSeconds
+  Idle,       ///< no byte moved for IdleSeconds, or for HalfClosedSeconds once a side had ended
   Failed,     ///< a side reset or failed
   Cut,        ///< the wait itself failed: the stop
 };
@@ -123,8 +131,9 @@ public:
   }
 
   /// Relays until both sides have ended in order, one fails, or the
-  /// session has been idle for the whole limit.
-  RelayOutcome Run(IdleLimit& idle);
+  /// session has been idle for the whole of `idle`, or of `halfClosed` once
+  /// one side has ended.
+  RelayOutcome Run(IdleLimit& idle, IdleLimit& halfClosed);
 
   /// What the relay holds of `side`'s bytes for the other side.
   RelayBuffer& HeldFrom(Side side) { return held_[side]; }
@@ -144,7 +153,7 @@ private:
   BySide<bool> hungUp_{};
 };
 
-RelayOutcome Relaying::Run(IdleLimit& idle) {
+RelayOutcome Relaying::Run(IdleLimit& idle, IdleLimit& halfClosed) {
   // Nothing may wait but the one wait below: a blocked send to a receiver
   // that is not reading would stop the other direction with it. Both
   // sockets are non-blocking from birth (accepted so, opened so).
@@ -160,12 +169,14 @@ RelayOutcome Relaying::Run(IdleLimit& idle) {
       const bool askedNothing = !asked[side].read && !asked[side].write;
       waitedOn[side] = hungUp_[side] && askedNothing ? InvalidSocket : socket_[side];
     }
+    const bool oneEnded = state_[Side::Client] == SideState::Ended || state_[Side::Remote] == SideState::Ended;
     BySide<SocketEvents> found;
-    if (!WaitOn(waitedOn, asked, idle.WaitMs(), found)) return {};
-    // Every wake-up moves bytes or ends a side; only the idle limit's
-    // time-out finds nothing.
+    if (!WaitOn(waitedOn, asked, EarlierTimeOut(idle.WaitMs(), oneEnded ? halfClosed.WaitMs() : -1), found))
+      return {};
+    // Every wake-up moves bytes or ends a side; only a limit's time-out
+    // finds nothing.
     if (NothingFound(found[Side::Client]) && NothingFound(found[Side::Remote])) {
-      if (idle.RanOut()) return {RelayEnd::Idle};
+      if (idle.RanOut() || (oneEnded && halfClosed.RanOut())) return {RelayEnd::Idle};
       continue;
     }
     idle.Moved();
@@ -180,6 +191,8 @@ RelayOutcome Relaying::Run(IdleLimit& idle) {
     for (Side side : kSides) {
       if (std::optional<Side> failed = Serve(side, found)) return {RelayEnd::Failed, *failed};
     }
+    // The half-closed clock is read only once a side has ended.
+    if (state_[Side::Client] == SideState::Ended || state_[Side::Remote] == SideState::Ended) halfClosed.Moved();
   }
 }
 
@@ -362,7 +375,8 @@ void TClientThread::Execute() {
   SetNoDelay(remoteSocket_.Get());
   Relaying relaying(clientSocket_.Get(), remoteSocket_.Get());
   IdleLimit idle(settings_.IdleSeconds);
-  const RelayOutcome outcome = relaying.Run(idle);
+  IdleLimit halfClosed(settings_.HalfClosedSeconds);
+  const RelayOutcome outcome = relaying.Run(idle, halfClosed);
   WriteSessionLog("SUCCESS: Session closed from IP = " + clientAddress_);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
@@ -376,7 +390,7 @@ void TClientThread::Execute() {
     return;
   }
   if (outcome.end != RelayEnd::Failed) {
-    // After the stop or the idle limit nothing is owed, but the peers
+    // After the stop or a limit nothing is owed, but the peers
     // should see the end at once.
     clientSocket_.ShutDownAndClose();
     remoteSocket_.ShutDownAndClose();

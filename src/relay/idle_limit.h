@@ -7,7 +7,8 @@
 
 namespace quorvex {
 
-/// How long a session may go without a byte moved either way (IdleSeconds):
+/// How long a session may go without a byte moved either way (IdleSeconds,
+/// and HalfClosedSeconds once one of its sides has ended):
 /// the relay's wait takes the time left as its time-out, and a wait that
 /// found nothing once the time is out ends the session as a side's end does.
 /// Without a limit (0 or less) the wait has no time-out and the clock is

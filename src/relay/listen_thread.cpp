@@ -164,6 +164,7 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     SessionSettings forSession{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                settings_.IdleSeconds};
     forSession.ResolveNames = settings_.ResolveNames;
+    forSession.HalfClosedSeconds = settings_.HalfClosedSeconds;
     forSession.remoteDown = remoteDown_;
     admitted.session =
         std::make_unique<TClientThread>(slots_, std::move(client), std::move(forSession), admitted.clientAddress);

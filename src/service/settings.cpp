@@ -69,6 +69,7 @@ RelaySettings ReadRelaySettings(const std::string& iniPath) {
   settings.Knownnets = ReadText(iniPath, "Knownnets", defaults.Knownnets);
   settings.ListenIPv6 = ReadInteger(iniPath, "ListenIPv6", defaults.ListenIPv6);
   settings.IdleSeconds = ReadInteger(iniPath, "IdleSeconds", defaults.IdleSeconds);
+  settings.HalfClosedSeconds = ReadInteger(iniPath, "HalfClosedSeconds", defaults.HalfClosedSeconds);
   return settings;
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* SettingsSection = "Redirection";
 /// warns about any key that is not in this table.
 inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
-                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds"};
+                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds",
+                                                   "HalfClosedSeconds"};
 
 /// Longest text value, as the INI reader's buffer of 2048 characters allows.
 inline constexpr std::size_t MaxSettingText = 2047;

@@ -1,12 +1,16 @@
-// What a session owes the side that survives a reset: everything the
-// resetting side sent, whether the relay held it or the kernel still queued
-// it for the failed socket, even to a reader that pauses for a while.
-// POSIX only: the test's sockets are sized and looked at with its calls.
+// A client's reset as a session sees it: while the session still waits for
+// a remote, and what the session owes the side that survives a reset
+// (everything the resetting side sent, whether the relay held it or the
+// kernel still queued it for the failed socket, even to a reader that
+// pauses for a while). Linux only: the test's sockets are sized and looked
+// at with its calls; and under wine the session's peek did not see the
+// client's reset during the connect, so the walk went on.
 
 #include "relay/client_thread.h"
 
 #include "support/accepted_client.h"
 #include "support/loopback.h"
+#include "support/syn_dropper.h"
 #include "support/test_log.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +53,34 @@ protected:
     EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; }));
   }
 
+  /// A session from 127.0.0.1 with `settings`; the client's end.
+  Fd StartSession(SessionSettings settings) {
+    testing::AcceptedClient accepted = testing::AcceptFrom("127.0.0.1");
+    EXPECT_TRUE(slots.TryTakeSlot());
+    EXPECT_TRUE(TClientThread::Start(
+        std::make_unique<TClientThread>(slots, std::move(accepted.session), std::move(settings), accepted.address)));
+    return std::move(accepted.client);
+  }
+
   testing::LogCapture log;
   SessionSlots slots;
 };
+
+TEST_F(SessionCloseTest, AClientThatResetsWhileTheFirstRemoteStaysSilentEndsTheWalk) {
+  testing::LoopbackListener live(64, "127.0.0.4");
+  // The first entry drops SYNs; the second would serve.
+  testing::SynDropper dead("127.0.0.2", live.port());
+  constexpr int kConnectBoundMs = 2000;
+  Fd client = StartSession(SessionSettings{live.port(), "127.0.0.2,127.0.0.4", kConnectBoundMs});
+  testing::CloseWithReset(client);
+  // The walk ends with the client, well before the first attempt's bound.
+  EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; },
+                                 std::chrono::milliseconds(kConnectBoundMs / 2)));
+  // Past the bound, where the walk would have gone on, the next remote
+  // gets no connection, and nothing was logged: the client went, no remote failed.
+  EXPECT_FALSE(live.Accept(std::chrono::milliseconds(kConnectBoundMs + 1000)).valid());
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+}
 
 /// A client with a small receive buffer from its first packet (so that its
 /// window is small too), accepted through the relay's own layer.

@@ -279,27 +279,6 @@ TEST_F(SessionTest, ARemoteThatNeverAnswersFailsWithinTheBoundAndTheNextServes) 
                                     std::to_string(live.port())}));
 }
 
-TEST_F(SessionTest, AClientThatResetsWhileTheFirstRemoteStaysSilentEndsTheWalk) {
-  LoopbackListener live(64, "127.0.0.4");
-  // The first entry drops SYNs (its accept queue is full); the second would serve.
-  LoopbackListener dead(0, "127.0.0.2", live.port());
-  std::vector<OwnedSocket> fillers;
-  for (int i = 0; i < 3; ++i) {
-    fillers.emplace_back(OpenTcpSocket());
-    ConnectTo(fillers.back().Get(), IpAddress::FromIPv4(*ParseDottedIPv4("127.0.0.2")), live.port(), 100);
-  }
-  constexpr int kConnectBoundMs = 2000;
-  Fd client = StartSession("127.0.0.2,127.0.0.4", live.port(), "127.0.0.1", kConnectBoundMs);
-  testing::CloseWithReset(client);
-  // The walk ends with the client, well before the first attempt's bound.
-  EXPECT_TRUE(testing::WaitUntil([&] { return slots.ActiveSessions == 0; },
-                                 std::chrono::milliseconds(kConnectBoundMs / 2)));
-  // Past the bound, where the walk would have gone on, the next remote
-  // gets no connection, and nothing was logged: the client went, no remote failed.
-  EXPECT_FALSE(live.Accept(std::chrono::milliseconds(kConnectBoundMs + 1000)).valid());
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
-}
-
 TEST_F(SessionTest, EntryFormsReachTheirOwnPortAndNamesAreLookedUpOnlyWhenAsked) {
   LoopbackListener backend;
   // Outport names a port that refuses: only an entry's own port reaches the backend.

@@ -137,13 +137,18 @@ bool SetAcceptTimeout(SocketHandle, int) {
 
 namespace {
 
-/// Whether a socket select found readable has failed: a peek tells a reset
-/// from input or an orderly end without taking anything.
+/// Whether a socket has failed (a reset): a peek tells it from input, an
+/// orderly end or nothing yet, without taking anything. The socket is
+/// non-blocking, as a session's are.
 bool PeekFindsFailure(SOCKET socket) {
   char byte;
   if (::recv(socket, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
   return ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
+
+/// How often a connect looks at the socket it watches: select reports a
+/// reset only as input, which a socket with input waiting reports at once.
+constexpr std::int64_t kWatchLookMs = 100;
 
 /// The connect of ConnectTo and ConnectWatching on a non-blocking socket;
 /// `watched` may be InvalidSocket.
@@ -153,31 +158,24 @@ ConnectOutcome ConnectNonBlocking(SOCKET native, const IpAddress& address, std::
   if (::connect(native, sa.get(), sa.length) == 0) return ConnectOutcome::Connected;
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return ConnectOutcome::Failed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Select tells a watched socket's failure only with its input: once a
-  // peek has found input or an orderly end there, it is watched no more.
-  bool watching = watched != InvalidSocket;
   for (;;) {
+    if (watched != InvalidSocket && PeekFindsFailure(Native(watched))) return ConnectOutcome::WatchedFailed;
     fd_set writable;
     fd_set failed;
-    fd_set readable;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_ZERO(&readable);
     FD_SET(native, &writable);
     FD_SET(native, &failed);
-    if (watching) FD_SET(Native(watched), &readable);
-    const auto left = std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(), 0);
-    timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ConnectOutcome::Failed;
+    const std::int64_t waitMs = watched != InvalidSocket ? std::min(left, kWatchLookMs) : left;
+    timeval limit{static_cast<long>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000)};
     // A refused attempt shows in the exception set, a finished one in the
     // write set; SO_ERROR settles systems that report both.
-    const int ready = ::select(0, watching ? &readable : nullptr, &writable, &failed, &limit);
-    if (ready <= 0) return ConnectOutcome::Failed;
-    if (watching && FD_ISSET(Native(watched), &readable)) {
-      if (PeekFindsFailure(Native(watched))) return ConnectOutcome::WatchedFailed;
-      watching = false;
-    }
-    if (!FD_ISSET(native, &writable) && !FD_ISSET(native, &failed)) continue;
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready < 0) return ConnectOutcome::Failed;
+    if (ready == 0) continue;
     int error = 0;
     int length = sizeof error;
     const bool connected = FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
