@@ -75,7 +75,8 @@ ForwardResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuff
 /// Receives once from the non-blocking `from`, up to the buffer's capacity,
 /// and sends what `to` (non-blocking too) takes of it now; the rest is left
 /// in `pending`, which must be empty on entry. The receive reports as
-/// ReceiveSome would. Never raises a signal. `kernelPath` asks for the
+/// ReceiveSome would. Raises no signal once the socket layer has started
+/// (it ignores SIGPIPE on POSIX). `kernelPath` asks for the
 /// kernel's path where the platform has one; without it, or where it has
 /// none, the step goes through the buffer.
 ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath);

@@ -100,7 +100,11 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     constexpr std::size_t kSize = 8 * 1024 * 1024;
     const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
@@ -129,7 +133,7 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{
                   "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                      std::to_string(backend->port()),
+                      std::to_string(pair.backend->port()),
                   "SUCCESS: Session closed from IP = 127.0.0.1"}));
     std::filesystem::remove(log.file());
   }
@@ -149,7 +153,11 @@ TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     Fd& first = c.clientEndsFirst ? client : remote;
     Fd& second = c.clientEndsFirst ? remote : client;
@@ -426,7 +434,11 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     const std::string last = testing::PatternBytes(c.remoteSends, 3);
     std::size_t remoteGot = 0;
@@ -472,7 +484,11 @@ TEST_F(SessionTest, AClientThatKeepsSendingAndNeverReadsIsLetGoWithinTheCloseBou
   // reads. The client is owed nothing, so its close may wait no longer than
   // its bound: its input arriving is no progress. The relay closes it then,
   // and a send after that fails.
-  auto [backend, client, remote] = StartRelayedPair();
+  // Plain references: lambdas below use them, and clang 14 lets no lambda
+  // capture a structured binding.
+  RelayedPair pair = StartRelayedPair();
+  Fd& client = pair.client;
+  Fd& remote = pair.remote;
   ASSERT_TRUE(remote.valid());
   const std::string kib(1024, 'k');
   std::optional<std::chrono::steady_clock::time_point> resetAt;

@@ -11,10 +11,8 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -89,19 +87,6 @@ PipePool& Pool() {
   return *pool;
 }
 
-/// splice() into a socket whose peer has gone raises SIGPIPE, where send()
-/// is told not to with MSG_NOSIGNAL. Blocking the signal in the session's
-/// thread keeps that promise; the kernel drops it, pending, when the thread ends.
-void BlockBrokenPipeSignal() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-  blocked = true;
-}
-
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 /// Moves what it can of the count from the pipe into the socket, without
@@ -141,7 +126,6 @@ bool KeepTheRest(const Pipe& pipe, std::size_t count, RelayBuffer& pending) {
 ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   Pipe pipe;
   if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, pending);
-  BlockBrokenPipeSignal();
   ssize_t n;
   do {
     n = ::splice(Fd(from), nullptr, pipe.writeEnd, nullptr, pending.Capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -12,7 +12,9 @@
 #include "platform/resolver.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -66,15 +68,13 @@ public:
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
 
-  bool IsDown() {
-    std::lock_guard lock(mutex_);
-    return down_;
-  }
+  /// Read on every session's way (several times a session): no lock.
+  bool IsDown() const { return down_.load(); }
 
 private:
   std::mutex mutex_;
   std::unordered_set<int> open_;
-  bool down_ = false;
+  std::atomic<bool> down_{false};
 };
 
 SocketRegistry& Registry() {
@@ -101,6 +101,10 @@ int BirthFlags(SocketMode mode) { return SOCK_CLOEXEC | (mode == SocketMode::Non
 }  // namespace
 
 SocketStartup SocketLayerStartup() {
+  // splice() into a socket whose peer has gone raises SIGPIPE, where send()
+  // is told not to (MSG_NOSIGNAL): the process ignores it once, here, rather
+  // than each session thread blocking it.
+  std::signal(SIGPIPE, SIG_IGN);
   Registry().Start();
   AllowNameLookups();
   return SocketStartup::Started;
