@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace quorvex {
 
@@ -264,6 +265,11 @@ public:
 private:
   SocketHandle socket_ = InvalidSocket;
 };
+
+/// An IPv6 address in its text forms (RFC 4291, an embedded dotted IPv4
+/// tail included), by the system's own conversion (inet_pton); nothing for
+/// any other text, blanks, brackets, prefixes and zones included.
+std::optional<IpAddress> ParseIPv6Text(std::string_view text);
 
 /// The local port (host order) a bound socket holds; 0 when it holds none
 /// or the system cannot tell. A bind to port 0 is answered this way.
