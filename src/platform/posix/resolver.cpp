@@ -3,6 +3,7 @@
 
 #include "platform/resolver.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <memory>
 #include <netdb.h>

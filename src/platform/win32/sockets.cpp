@@ -320,17 +320,6 @@ std::uint16_t LocalPort(SocketHandle socket) {
   return PortOf(sa);
 }
 
-std::optional<IpAddress> ParseIPv6Text(std::string_view text) {
-  // The longest text form (eight groups of four, or six and a dotted tail)
-  // has 45 characters; the conversion wants it ended by a null.
-  char ended[48];
-  if (text.size() >= sizeof ended || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::memcpy(ended, text.data(), text.size());
-  ended[text.size()] = '\0';
-  IpAddress address;
-  address.family = AddressFamily::IPv6;
-  if (::inet_pton(AF_INET6, ended, address.bytes.data()) != 1) return std::nullopt;
-  return address;
-}
+std::optional<IpAddress> ParseIPv6Text(std::string_view text) { return IPv6FromText(text); }
 
 }  // namespace quorvex
