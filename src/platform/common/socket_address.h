@@ -1,32 +1,15 @@
 #pragma once
 // Between IpAddress and the socket address structures that POSIX and
 // Windows Sockets name alike (sockaddr_storage, sockaddr_in, sockaddr_in6,
-// addrinfo, socklen_t) and the text conversion both name alike (inet_pton).
-// Each side includes it after its own system headers, which declare them;
-// nothing else here calls the system.
+// addrinfo, socklen_t). Each side includes it after its own system headers,
+// which declare them; nothing here calls the system.
 
 #include "platform/sockets.h"
 
 #include <cstring>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 namespace quorvex {
-
-/// ParseIPv6Text, by inet_pton, which wants its text ended by a null.
-inline std::optional<IpAddress> IPv6FromText(std::string_view text) {
-  // The longest text form (eight groups of four, or six and a dotted tail)
-  // has 45 characters.
-  char ended[48];
-  if (text.size() >= sizeof ended || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::memcpy(ended, text.data(), text.size());
-  ended[text.size()] = '\0';
-  IpAddress address;
-  address.family = AddressFamily::IPv6;
-  if (::inet_pton(AF_INET6, ended, address.bytes.data()) != 1) return std::nullopt;
-  return address;
-}
 
 /// A socket address of either family, with its length.
 struct SocketAddress {

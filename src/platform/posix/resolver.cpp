@@ -3,7 +3,6 @@
 
 #include "platform/resolver.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <memory>
 #include <netdb.h>

@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 // After the system headers, which declare the structures it fills.
+#include "platform/common/address_text.h"
 #include "platform/common/socket_address.h"
 
 namespace quorvex {

@@ -11,6 +11,7 @@
 #include "platform/resolver.h"
 #include "platform/win32/windows_headers.h"
 // After the system headers, which declare the structures it fills.
+#include "platform/common/address_text.h"
 #include "platform/common/socket_address.h"
 
 #include <algorithm>
