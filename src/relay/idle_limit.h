@@ -27,9 +27,9 @@ public:
 
   /// Bytes moved: the idle time starts again.
   void Moved() {
-    if (Limited()) lastMoved_ = Clock::now();
+    if (Limited()) Moved(Clock::now());
   }
-  /// The same at a time the caller read (tests).
+  /// The same at a time the caller read, as WaitMs and RanOut take one.
   void Moved(Clock::time_point now) { lastMoved_ = now; }
 
   /// The time-out for the next wait in milliseconds; -1 without a limit.
