@@ -3,8 +3,9 @@
 // (everything the resetting side sent, whether the relay held it or the
 // kernel still queued it for the failed socket, even to a reader that
 // pauses for a while). Linux only: the test's sockets are sized and looked
-// at with its calls; and under wine the session's peek did not see the
-// client's reset during the connect, so the walk went on.
+// at with its calls; and under wine a reset reads as an orderly end (a
+// peek and a receive after it both gave 0, no error), so a session there
+// cannot tell a client that reset from one that half-closed.
 
 #include "relay/client_thread.h"
 
