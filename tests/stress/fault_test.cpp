@@ -309,7 +309,7 @@ TEST_F(Faults, WhileDescriptorsAreShortNoEndedSessionsThreadWaitsForClients) {
     EXPECT_EQ(joined, c.joinersExpected);
     ASSERT_TRUE(LimitDescriptors(relay->pid(), RLIM_INFINITY));
     EXPECT_TRUE(Relayed());
-    EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
+    EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0) << ReadFile(relay->dir() / "stderr.txt");
     relay.reset();
   }
 }
