@@ -61,13 +61,11 @@ private:
 /// failed; what was held is then dropped.
 bool SendPending(SocketHandle to, RelayBuffer& pending);
 
-/// What one step did: what the receive gave, whether the destination
-/// failed to take it (the bytes it did not take are then dropped), and
-/// whether the source still had another step's worth waiting after it.
+/// What one step did: what the receive gave, and whether the destination
+/// failed to take it (the bytes it did not take are then dropped).
 struct ForwardResult {
   ReceiveResult received;
   bool sendFailed = false;
-  bool moreWaiting = false;  ///< told only where the kernel path exists
 };
 
 /// The step through the buffer, for a platform or a moment without a
@@ -77,9 +75,18 @@ ForwardResult ForwardThroughBuffer(SocketHandle from, SocketHandle to, RelayBuff
 /// Receives once from the non-blocking `from`, up to the buffer's capacity,
 /// and sends what `to` (non-blocking too) takes of it now; the rest is left
 /// in `pending`, which must be empty on entry. The receive reports as
-/// ReceiveSome would. Never raises a signal. `kernelPath` asks for the
+/// ReceiveSome would. Raises no signal once the socket layer has started
+/// (it ignores SIGPIPE on POSIX). `kernelPath` asks for the
 /// kernel's path where the platform has one; without it, or where it has
 /// none, the step goes through the buffer.
 ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath);
+
+/// Whether the platform has a path for the bytes inside the kernel.
+bool KernelPathExists();
+
+/// Whether `from` has at least `count` bytes received and not yet read:
+/// what the session asks to choose the next step's path. Asked only where
+/// the kernel path exists.
+bool StepWaitingAt(SocketHandle from, std::size_t count);
 
 }  // namespace quorvex

@@ -20,8 +20,12 @@ enum class LookupStatus {
   NotFound,  ///< the resolver knows no address for it, or failed
   TimedOut,  ///< no answer within the caller's bound
   Stopped,   ///< the socket layer was shut down before or while waiting
-  Failed,    ///< no thread could be made for the lookup
+  Failed,    ///< no thread could be made for the lookup, or MostLookupThreads run already
 };
+
+/// Most lookup threads at once, those whose callers gave up on them
+/// included: each holds a thread until the resolver answers.
+inline constexpr int MostLookupThreads = 64;
 
 /// What a lookup gave.
 struct NameLookup {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvex {
 
@@ -144,6 +145,19 @@ void WakeAccepts(SocketHandle listening);
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode = SocketMode::Blocking);
 
+/// How a connect that watched another connection went.
+enum class ConnectOutcome {
+  Connected,
+  Failed,
+  WatchedFailed,  ///< the watched connection reset or failed first: the attempt was given up
+};
+
+/// ConnectTo on a non-blocking socket, watching `watched` meanwhile: when
+/// that one resets or fails, the attempt is given up at once. Nothing is
+/// read from `watched`; input or an orderly end there is no failure.
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched);
+
 /// What a wait asks of one socket.
 struct Interest {
   bool read = false;
@@ -277,6 +291,11 @@ public:
 private:
   SocketHandle socket_ = InvalidSocket;
 };
+
+/// An IPv6 address in its text forms (RFC 4291, an embedded dotted IPv4
+/// tail included), by the system's own conversion (inet_pton); nothing for
+/// any other text, blanks, brackets, prefixes and zones included.
+std::optional<IpAddress> ParseIPv6Text(std::string_view text);
 
 /// The local port (host order) a bound socket holds; 0 when it holds none
 /// or the system cannot tell. A bind to port 0 is answered this way.

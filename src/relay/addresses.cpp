@@ -120,80 +120,20 @@ std::optional<std::string> LeadingZeroPart(std::string_view text) {
 }
 
 std::optional<IpAddress> ParseIPv6(std::string_view text) {
-  // Groups before and after the one "::", if any.
-  std::uint16_t head[8];
-  std::uint16_t tail[8];
-  int headCount = 0;
-  int tailCount = 0;
-  bool compressed = false;
-  if (text.substr(0, 2) == "::") {
-    compressed = true;
-    text.remove_prefix(2);
-  } else if (text.substr(0, 1) == ":") {
-    return std::nullopt;
-  }
-  while (!text.empty()) {
-    std::uint16_t* groups = compressed ? tail : head;
-    int& count = compressed ? tailCount : headCount;
-    if (headCount + tailCount >= 8) return std::nullopt;
-    std::size_t digits = 0;
-    std::uint32_t value = 0;
-    while (digits < text.size() && HexDigit(text[digits]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(HexDigit(text[digits]));
-      if (++digits > 4) return std::nullopt;
-    }
-    if (digits < text.size() && text[digits] == '.') {
-      // The last 32 bits as a dotted IPv4 address of exactly four decimal parts.
-      if (headCount + tailCount > 6) return std::nullopt;
-      std::string_view dotted = text;
-      int parts = 0;
-      std::uint32_t v4 = 0;
-      while (!dotted.empty()) {
-        std::size_t n = 0;
-        std::uint32_t part = 0;
-        while (n < dotted.size() && dotted[n] >= '0' && dotted[n] <= '9') {
-          part = part * 10 + static_cast<unsigned>(dotted[n] - '0');
-          if (++n > 3) return std::nullopt;
-        }
-        if (n == 0 || part > 255 || (n > 1 && dotted[0] == '0')) return std::nullopt;
-        v4 = v4 << 8 | part;
-        ++parts;
-        dotted.remove_prefix(n);
-        if (dotted.empty()) break;
-        if (dotted.front() != '.' || parts == 4) return std::nullopt;
-        dotted.remove_prefix(1);
-      }
-      if (parts != 4) return std::nullopt;
-      groups[count++] = static_cast<std::uint16_t>(v4 >> 16);
-      groups[count++] = static_cast<std::uint16_t>(v4);
-      text = {};
-      break;
-    }
-    if (digits == 0) return std::nullopt;
-    groups[count++] = static_cast<std::uint16_t>(value);
-    text.remove_prefix(digits);
-    if (text.empty()) break;
-    if (text.substr(0, 2) == "::") {
-      if (compressed) return std::nullopt;
-      compressed = true;
-      text.remove_prefix(2);
-    } else if (text.front() == ':' && text.size() > 1) {
-      text.remove_prefix(1);
-    } else {
-      return std::nullopt;
+  // The systems' conversions agree on every form but one: Windows takes a
+  // leading zero in a dotted tail ("::ffff:127.0.0.01"), glibc does not.
+  // Refused on both, as everywhere else in the settings.
+  const std::size_t lastColon = text.rfind(':');
+  if (lastColon != std::string_view::npos) {
+    const std::string_view tail = text.substr(lastColon + 1);
+    for (std::size_t at = 0; at < tail.size(); ++at) {
+      const bool partStart = at == 0 || tail[at - 1] == '.';
+      if (partStart && tail[at] == '0' && at + 1 < tail.size() && tail[at + 1] != '.' &&
+          tail.find('.') != std::string_view::npos)
+        return std::nullopt;
     }
   }
-  const int total = headCount + tailCount;
-  if (compressed ? total > 7 : total != 8) return std::nullopt;
-  IpAddress address;
-  address.family = AddressFamily::IPv6;
-  auto put = [&address](int index, std::uint16_t group) {
-    address.bytes[2 * index] = static_cast<std::uint8_t>(group >> 8);
-    address.bytes[2 * index + 1] = static_cast<std::uint8_t>(group);
-  };
-  for (int i = 0; i < headCount; ++i) put(i, head[i]);
-  for (int i = 0; i < tailCount; ++i) put(8 - tailCount + i, tail[i]);
-  return address;
+  return ParseIPv6Text(text);
 }
 
 std::string FormatIpAddress(const IpAddress& address) {

@@ -8,6 +8,8 @@
 #include "relay/proxy_header.h"
 #include "relay/remote_entries.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +18,11 @@
 namespace quorvex {
 namespace {
 
+// How a session ends, and why each rule is what it is: docs/design.md,
+// "The end of a session".
+
 /// How long a closing socket may go without its peer taking any more of
-/// our bytes before it is closed all the same. A reader that is merely slow
-/// keeps making progress and gets everything; the bound covers a few
-/// retransmissions on a lossy path and a reader's pause, while a peer that
-/// never reads holds the closing thread no longer than this.
+/// our bytes before it is closed all the same.
 constexpr int kCloseWithoutProgressMs = 5000;
 
 /// How often a closing socket looks whether its peer has acknowledged more:
@@ -42,243 +44,290 @@ bool TakeCloseThatWaits(std::int32_t limit) {
   return false;
 }
 
-/// One direction of the relay, from its source socket to its destination.
-struct Direction {
-  Direction(SocketHandle source, SocketHandle destination) : from(source), to(destination) {}
-  SocketHandle from;
-  SocketHandle to;
-  RelayBuffer pending{RelayBufferSize};
-  /// The last step left a full step more waiting at the source while the
-  /// destination took everything: the relay is what holds this direction
-  /// back. Only then does it move the bytes inside the kernel, which halves
-  /// its own work per byte but hands the sender's pages on to the far
-  /// receiver, so that they come free on another CPU than the sender's: the
-  /// sender's next writes then take fresh pages from the shared pool, and
-  /// over loopback its own cost per byte doubled. A step through the buffer
-  /// frees them at once, where they came from.
-  bool behind = false;
-  /// The source's orderly end has been passed on: the destination's
-  /// sending side is shut. Nothing is held by then, since a direction reads
-  /// only when it holds nothing.
-  bool ended = false;
-  /// Where the bytes read from the source are counted as they move; none
-  /// when nothing reads the count.
-  std::atomic<std::uint64_t>* moved = nullptr;
+/// The two sides of a session, and the index of each in its arrays.
+enum class Side : std::size_t { Client = 0, Remote = 1 };
+constexpr Side kSides[] = {Side::Client, Side::Remote};
+constexpr Side Other(Side side) { return side == Side::Client ? Side::Remote : Side::Client; }
 
-  bool Reads() const { return !ended && !pending.HasPending(); }
-  bool Writes() const { return pending.HasPending(); }
+/// One value for each side.
+template <class T>
+struct BySide {
+  std::array<T, 2> values{};
+  T& operator[](Side side) { return values[static_cast<std::size_t>(side)]; }
+  const T& operator[](Side side) const { return values[static_cast<std::size_t>(side)]; }
 };
 
-/// What one pass did with a direction.
-enum class Served { On, SourceReset, SourceFailed, DestinationFailed };
+/// What a side's input is at: the direction from it to the other side.
+enum class SideState {
+  Open,     ///< nothing of it is held: its input is read
+  Holding,  ///< bytes it sent wait for the other side to take them; its input is not read meanwhile
+  Ended,    ///< its orderly end has been passed on: the other side's sending is shut
+};
 
-/// Serves one direction for one pass: sends more of what it holds when its
-/// destination can take it, else receives once when its source has bytes.
-Served Serve(Direction& direction, const SocketEvents& source, const SocketEvents& destination) {
-  if (direction.pending.HasPending()) {
-    if (destination.writable && !SendPending(direction.to, direction.pending)) return Served::DestinationFailed;
-    return Served::On;
+/// Waits for what is asked of each side. A side whose socket is absent
+/// (InvalidSocket) is left out: the platform's wait takes two sockets, so the
+/// other stands in for it, asked nothing; with both absent it only sleeps.
+/// False when the wait itself failed (the stop).
+bool WaitOn(const BySide<SocketHandle>& sockets, const BySide<Interest>& asked, int timeoutMs,
+            BySide<SocketEvents>& found) {
+  const SocketHandle client = sockets[Side::Client];
+  const SocketHandle remote = sockets[Side::Remote];
+  found = {};
+  if (client == InvalidSocket && remote == InvalidSocket) {
+    SleepMilliseconds(timeoutMs);
+    return true;
   }
-  if (!direction.Reads() || !source.readable) return Served::On;
-  ForwardResult step = ForwardOnce(direction.from, direction.to, direction.pending, direction.behind);
-  if (direction.moved != nullptr && step.received.status == ReceiveStatus::Data)
-    direction.moved->fetch_add(step.received.count, std::memory_order_relaxed);
-  if (step.sendFailed) return Served::DestinationFailed;
-  switch (step.received.status) {
-    case ReceiveStatus::Data:
-      direction.behind = step.moreWaiting && !direction.pending.HasPending();
-      return Served::On;
-    case ReceiveStatus::WouldBlock:
-      return Served::On;
-    case ReceiveStatus::Reset:
-      // A TCP reset is final: nothing can follow it on the connection.
-      return Served::SourceReset;
-    case ReceiveStatus::Closed:
-      // Everything read from the source has been sent: its end follows.
-      ShutdownSending(direction.to);
-      direction.ended = true;
-      return Served::On;
-    case ReceiveStatus::Failed:
-      break;
-  }
-  return Served::SourceFailed;
+  const bool clientAbsent = client == InvalidSocket;
+  const bool remoteAbsent = remote == InvalidSocket;
+  SocketEvents clientFound, remoteFound;
+  if (!WaitForEither(clientAbsent ? remote : client, clientAbsent ? Interest{} : asked[Side::Client],
+                     remoteAbsent ? client : remote, remoteAbsent ? Interest{} : asked[Side::Remote], timeoutMs,
+                     clientFound, remoteFound))
+    return false;
+  if (!clientAbsent) found[Side::Client] = clientFound;
+  if (!remoteAbsent) found[Side::Remote] = remoteFound;
+  return true;
 }
 
-/// How relaying ended.
-enum class RelayEnd {
-  BothEnded,  ///< each direction's orderly end was passed on
-  Idle,       ///< no byte moved either way for IdleSeconds
-  Failed,     ///< a side reset or failed; `failedSide` says which
-  Cut,        ///< the wait itself failed (the stop), or the sockets could not be set up
-};
-
-struct RelayOutcome {
-  RelayEnd end = RelayEnd::Cut;
-  SocketHandle failedSide = InvalidSocket;
-  SessionEnd cause = SessionEnd::Stop;  ///< in the words of the session's record
-};
-
-/// A side that reported through the wait that it has hung up or failed,
-/// while nothing was asked of it (a side read or written to tells its state
-/// through that call). True when it has failed.
-bool FailedUnasked(SocketHandle socket, Interest asked, const SocketEvents& found, bool& quiet) {
-  if (!found.ended || asked.read || asked.write || quiet) return false;
-  if (TakeSocketError(socket)) return true;
-  // Hung up with no error: the peer has ended and so has the direction
-  // into it, and every wait would say so at once. Left out of the waits
-  // while nothing is asked of it.
-  quiet = true;
-  return false;
+/// The sooner of two waits' time-outs in milliseconds, -1 being none.
+int EarlierTimeOut(int first, int second) {
+  if (first < 0) return second;
+  if (second < 0) return first;
+  return std::min(first, second);
 }
 
 bool NothingFound(const SocketEvents& found) { return !found.readable && !found.writable && !found.ended; }
 
-/// Relays both directions of one session on the calling thread, with one
-/// wait for both, until both have ended in order, one side fails or the
-/// session has been idle for the whole limit.
-RelayOutcome Relay(SocketHandle clientSocket, SocketHandle remoteSocket, Direction& upstream, Direction& downstream,
-                   IdleLimit& idle) {
+/// The copy-or-splice choice of a direction, in its one place: the next
+/// step splices only when this one left a whole step more waiting at the
+/// source while the destination took everything, that is while the relay
+/// is what holds the direction back ("Splice only while the relay is
+/// behind" in docs/design.md gives the measurements). The source is asked
+/// only after a splice or a step of a quarter of the buffer or more.
+bool SpliceNextStep(const ForwardResult& step, bool spliced, SocketHandle source, const RelayBuffer& held) {
+  if (!KernelPathExists() || step.received.status != ReceiveStatus::Data || held.HasPending()) return false;
+  if (!spliced && step.received.count < held.Capacity() / 4) return false;
+  return StepWaitingAt(source, held.Capacity());
+}
+
+/// How relaying ended.
+enum class RelayEnd {
+  BothEnded,  ///< each side's orderly end was passed on
+  Idle,       ///< no byte moved for IdleSeconds, or for HalfClosedSeconds once a side had ended
+  Failed,     ///< a side reset or failed
+  Cut,        ///< the wait itself failed: the stop
+};
+
+struct RelayOutcome {
+  RelayEnd end = RelayEnd::Cut;
+  Side failed = Side::Client;           ///< for RelayEnd::Failed
+  SessionEnd cause = SessionEnd::Stop;  ///< in the words of the session's record
+};
+
+/// Both sides of a session while it relays: one wait for both, each side's
+/// state, what the relay holds of each.
+class Relaying {
+public:
+  Relaying(SocketHandle client, SocketHandle remote) {
+    socket_[Side::Client] = client;
+    socket_[Side::Remote] = remote;
+  }
+
+  /// Relays until both sides have ended in order, one fails, or the
+  /// session has been idle for the whole of `idle`, or of `halfClosed` once
+  /// one side has ended.
+  RelayOutcome Run(IdleLimit& idle, IdleLimit& halfClosed);
+
+  /// What the relay holds of `side`'s bytes for the other side.
+  RelayBuffer& HeldFrom(Side side) { return held_[side]; }
+
+  /// Counts the bytes read from each side, as they move, where something
+  /// reads the counts.
+  void CountInto(std::atomic<std::uint64_t>* fromClient, std::atomic<std::uint64_t>* fromRemote) {
+    moved_[Side::Client] = fromClient;
+    moved_[Side::Remote] = fromRemote;
+  }
+
+private:
+  /// Moves `from`'s bytes one step towards the other side; the side that
+  /// failed on the way, if one did.
+  std::optional<Side> Serve(Side from, const BySide<SocketEvents>& found);
+  /// The outcome of `side`'s failure, named as its record names it.
+  RelayOutcome FailedAt(Side side) const;
+
+  BySide<SocketHandle> socket_;
+  BySide<SideState> state_{};
+  BySide<RelayBuffer> held_{{RelayBuffer(RelayBufferSize), RelayBuffer(RelayBufferSize)}};
+  BySide<bool> spliceNext_{};
+  /// The side's connection is gone both ways without an error (its peer
+  /// ended and so did the direction into it): every wait would report it at
+  /// once, so it is waited on only when something is asked of it.
+  BySide<bool> hungUp_{};
+  /// The side's failure was a reset, not some other error.
+  BySide<bool> reset_{};
+  BySide<std::atomic<std::uint64_t>*> moved_{};
+  /// Whose orderly end came first, for the record.
+  std::optional<Side> firstEnded_;
+};
+
+RelayOutcome Relaying::FailedAt(Side side) const {
+  const bool client = side == Side::Client;
+  const SessionEnd cause = reset_[side] ? (client ? SessionEnd::ClientReset : SessionEnd::RemoteReset)
+                                        : (client ? SessionEnd::ClientFailure : SessionEnd::RemoteFailure);
+  return {RelayEnd::Failed, side, cause};
+}
+
+RelayOutcome Relaying::Run(IdleLimit& idle, IdleLimit& halfClosed) {
   // Nothing may wait but the one wait below: a blocked send to a receiver
   // that is not reading would stop the other direction with it. Both
   // sockets are non-blocking from birth (accepted so, opened so).
-  const RelayOutcome clientFailed{RelayEnd::Failed, clientSocket, SessionEnd::ClientFailure};
-  const RelayOutcome remoteFailed{RelayEnd::Failed, remoteSocket, SessionEnd::RemoteFailure};
-  const RelayOutcome clientReset{RelayEnd::Failed, clientSocket, SessionEnd::ClientReset};
-  const RelayOutcome remoteReset{RelayEnd::Failed, remoteSocket, SessionEnd::RemoteReset};
-  bool clientQuiet = false;
-  bool remoteQuiet = false;
-  // Which side's orderly end came first, for the session's record.
-  SessionEnd firstEnd = SessionEnd::ClientEnded;
   for (;;) {
-    if (upstream.ended && downstream.ended) return {RelayEnd::BothEnded, InvalidSocket, firstEnd};
-    // A direction holding bytes waits for its destination to take them and
-    // does not read its source meanwhile, so nothing grows without bound.
-    Interest clientAsked{upstream.Reads(), downstream.Writes()};
-    Interest remoteAsked{downstream.Reads(), upstream.Writes()};
-    const bool clientLeftOut = clientQuiet && !clientAsked.read && !clientAsked.write;
-    const bool remoteLeftOut = remoteQuiet && !remoteAsked.read && !remoteAsked.write;
-    // A side left out is stood in for by the other, with nothing asked.
-    SocketEvents client, remote;
-    if (!WaitForEither(clientLeftOut ? remoteSocket : clientSocket, clientAsked,
-                       remoteLeftOut ? clientSocket : remoteSocket, remoteAsked, idle.WaitMs(), client, remote))
+    if (state_[Side::Client] == SideState::Ended && state_[Side::Remote] == SideState::Ended) {
+      const bool clientFirst = firstEnded_.value_or(Side::Client) == Side::Client;
+      return {RelayEnd::BothEnded, Side::Client, clientFirst ? SessionEnd::ClientEnded : SessionEnd::RemoteEnded};
+    }
+    // A side whose bytes are held is not read until they are taken, so
+    // nothing grows without bound.
+    BySide<Interest> asked;
+    BySide<SocketHandle> waitedOn;
+    for (Side side : kSides) {
+      asked[side] = {state_[side] == SideState::Open, state_[Other(side)] == SideState::Holding};
+      const bool askedNothing = !asked[side].read && !asked[side].write;
+      waitedOn[side] = hungUp_[side] && askedNothing ? InvalidSocket : socket_[side];
+    }
+    const bool oneEnded = state_[Side::Client] == SideState::Ended || state_[Side::Remote] == SideState::Ended;
+    BySide<SocketEvents> found;
+    if (!WaitOn(waitedOn, asked, EarlierTimeOut(idle.WaitMs(), oneEnded ? halfClosed.WaitMs() : -1), found))
       return {};
-    if (clientLeftOut) client = {};
-    if (remoteLeftOut) remote = {};
-    // Every wake-up moves bytes or ends a side; only the idle limit's
-    // time-out finds nothing.
-    if (NothingFound(client) && NothingFound(remote)) {
-      if (idle.RanOut()) return {RelayEnd::Idle, InvalidSocket, SessionEnd::Idle};
+    // Every wake-up moves bytes or ends a side; only a limit's time-out
+    // finds nothing.
+    if (NothingFound(found[Side::Client]) && NothingFound(found[Side::Remote])) {
+      if (idle.RanOut()) return {RelayEnd::Idle, Side::Client, SessionEnd::Idle};
+      if (oneEnded && halfClosed.RanOut()) return {RelayEnd::Idle, Side::Client, SessionEnd::HalfClosed};
       continue;
     }
     idle.Moved();
-    if (FailedUnasked(clientSocket, clientAsked, client, clientQuiet)) return clientFailed;
-    if (FailedUnasked(remoteSocket, remoteAsked, remote, remoteQuiet)) return remoteFailed;
-    const bool anyEnded = upstream.ended || downstream.ended;
-    // The client side is served first in every pass.
-    switch (Serve(upstream, client, remote)) {
-      case Served::SourceReset: return clientReset;
-      case Served::SourceFailed: return clientFailed;
-      case Served::DestinationFailed: return remoteFailed;
-      case Served::On: break;
+    // A side read or written to tells its state through that call; one
+    // asked nothing tells it here.
+    for (Side side : kSides) {
+      if (!found[side].ended || asked[side].read || asked[side].write || hungUp_[side]) continue;
+      if (TakeSocketError(socket_[side])) return FailedAt(side);
+      hungUp_[side] = true;
     }
-    switch (Serve(downstream, remote, client)) {
-      case Served::SourceReset: return remoteReset;
-      case Served::SourceFailed: return remoteFailed;
-      case Served::DestinationFailed: return clientFailed;
-      case Served::On: break;
+    // The client's bytes are served first in every pass.
+    for (Side side : kSides) {
+      if (std::optional<Side> failed = Serve(side, found)) return FailedAt(*failed);
     }
-    if (!anyEnded && !upstream.ended && downstream.ended) firstEnd = SessionEnd::RemoteEnded;
+    // The half-closed clock is read only once a side has ended.
+    if (state_[Side::Client] == SideState::Ended || state_[Side::Remote] == SideState::Ended) halfClosed.Moved();
   }
 }
 
-/// Where the system cannot tell what the peer has acknowledged: the
-/// sending side is shut and the peer's further input thrown away until it
-/// ends too, so that no input is left to make the close a reset that would
-/// drop what is still on its way.
-void CloseInOrder(OwnedSocket& socket) {
-  ShutdownSending(socket.Get());
-  auto lastProgress = std::chrono::steady_clock::now();
-  while (!SocketLayerIsDown()) {
-    SocketEvents found, unused;
-    if (!WaitForEither(socket.Get(), {true, false}, socket.Get(), {}, kAcknowledgementLookMs, found, unused)) break;
-    auto now = std::chrono::steady_clock::now();
-    if (found.readable) {
-      ReceiveStatus status = DiscardInput(socket.Get()).status;
-      if (status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock) break;
-      lastProgress = now;
-    }
-    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) break;
+std::optional<Side> Relaying::Serve(Side from, const BySide<SocketEvents>& found) {
+  const Side to = Other(from);
+  RelayBuffer& held = held_[from];
+  if (state_[from] == SideState::Holding) {
+    if (found[to].writable && !SendPending(socket_[to], held)) return to;
+    if (!held.HasPending()) state_[from] = SideState::Open;
+    return std::nullopt;
   }
-  socket.ShutDownAndClose();
+  if (state_[from] != SideState::Open || !found[from].readable) return std::nullopt;
+  const bool splice = spliceNext_[from];
+  const ForwardResult step = ForwardOnce(socket_[from], socket_[to], held, splice);
+  if (moved_[from] != nullptr && step.received.status == ReceiveStatus::Data)
+    moved_[from]->fetch_add(step.received.count, std::memory_order_relaxed);
+  if (step.sendFailed) return to;
+  switch (step.received.status) {
+    case ReceiveStatus::Data:
+      state_[from] = held.HasPending() ? SideState::Holding : SideState::Open;
+      spliceNext_[from] = SpliceNextStep(step, splice, socket_[from], held);
+      return std::nullopt;
+    case ReceiveStatus::WouldBlock:
+      return std::nullopt;
+    case ReceiveStatus::Closed:
+      // Everything read from the source has been sent: its end follows.
+      ShutdownSending(socket_[to]);
+      state_[from] = SideState::Ended;
+      if (!firstEnded_) firstEnded_ = from;
+      return std::nullopt;
+    case ReceiveStatus::Reset:
+      // A TCP reset is final: nothing can follow it on the connection.
+      reset_[from] = true;
+      break;
+    case ReceiveStatus::Failed:
+      break;
+  }
+  return from;
 }
 
-/// The close after `failed` reset or failed. The survivor's peer is owed
-/// what the failed side had sent (held here, or still in the kernel's
-/// queue of its socket) and then the failure itself, as a reset, which is
-/// what a direct connection would have given it. That waits for the peer
-/// to take and acknowledge it all, for as long as it keeps taking more.
-/// Where the system cannot tell acknowledgements, the survivor is closed
-/// in order once it has everything.
-void PassOnFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& held) {
+/// The close of the side that survived the other's failure. It is owed
+/// what the failed side sent (held here, or still in the kernel's queue of
+/// the failed socket, which gives it before its error) and then the failure
+/// itself: a reset where the system tells what the peer acknowledged, once
+/// it has all; elsewhere an orderly end, its input thrown away meanwhile so
+/// that none is left to turn the close into a reset. The only progress is
+/// the peer taking our bytes; without it for the bound, the close comes
+/// all the same.
+void Drain(OwnedSocket& survivor, OwnedSocket& failed, RelayBuffer& held) {
   const bool acknowledgementsTold = UnacknowledgedBytes(survivor.Get()).has_value();
   std::optional<std::size_t> unacknowledged;
+  bool sendingShut = false;
   auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
-    if (SocketLayerIsDown()) {
-      survivor.ShutDownAndClose();
-      return;
-    }
+    if (SocketLayerIsDown()) break;
     bool progress = false;
+    Interest asked;
     if (held.HasPending()) {
-      std::size_t before = held.PendingCount();
+      const std::size_t before = held.PendingCount();
       if (!SendPending(survivor.Get(), held)) {
         survivor.Close();  // its peer is gone too: nothing more can reach it
         return;
       }
       progress = held.PendingCount() < before;
+      asked.write = true;
     } else if (failed.Valid()) {
       // A failed connection gives what it had queued, then its end; it never waits.
-      ForwardResult step = ForwardOnce(failed.Get(), survivor.Get(), held, false);
+      const ForwardResult step = ForwardOnce(failed.Get(), survivor.Get(), held, false);
       if (step.sendFailed) {
         survivor.Close();
         return;
       }
-      if (step.received.status == ReceiveStatus::Data) {
-        progress = true;
-      } else {
-        failed.Close();
-      }
+      if (step.received.status != ReceiveStatus::Data) failed.Close();
+      if (step.received.count > held.PendingCount()) lastProgress = std::chrono::steady_clock::now();
       continue;
-    } else if (!acknowledgementsTold) {
-      CloseInOrder(survivor);
-      return;
-    } else {
-      std::optional<std::size_t> left = UnacknowledgedBytes(survivor.Get());
+    } else if (acknowledgementsTold) {
+      const std::optional<std::size_t> left = UnacknowledgedBytes(survivor.Get());
       if ((left && *left == 0) || TakeSocketError(survivor.Get())) {
         survivor.CloseWithReset();
         return;
       }
       progress = left && unacknowledged && *left < *unacknowledged;
       unacknowledged = left;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (progress) lastProgress = now;
-    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) {
-      if (acknowledgementsTold) {
-        survivor.CloseWithReset();
-      } else {
-        survivor.ShutDownAndClose();
-      }
-      return;
-    }
-    // Input is not read here: the end drops it. Only a send can be waited
-    // for; acknowledgements wake no wait and are looked at.
-    SocketEvents found, unused;
-    if (held.HasPending()) {
-      WaitForEither(survivor.Get(), {false, true}, survivor.Get(), {}, kAcknowledgementLookMs, found, unused);
     } else {
-      SleepMilliseconds(kAcknowledgementLookMs);
+      if (!sendingShut) ShutdownSending(survivor.Get());
+      sendingShut = true;
+      // Its input is thrown away until it ends; that is no progress.
+      const ReceiveStatus status = DiscardInput(survivor.Get()).status;
+      if (status != ReceiveStatus::Data && status != ReceiveStatus::WouldBlock) break;
+      asked.read = true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) lastProgress = now;
+    if (now - lastProgress >= std::chrono::milliseconds(kCloseWithoutProgressMs)) break;
+    // Only a send or input can be waited for; acknowledgements wake no
+    // wait and are looked at.
+    BySide<SocketHandle> sockets;
+    sockets[Side::Client] = asked.read || asked.write ? survivor.Get() : InvalidSocket;
+    sockets[Side::Remote] = InvalidSocket;
+    BySide<Interest> interests;
+    interests[Side::Client] = asked;
+    BySide<SocketEvents> found;
+    if (!WaitOn(sockets, interests, kAcknowledgementLookMs, found)) break;
+  }
+  if (acknowledgementsTold && !SocketLayerIsDown()) {
+    survivor.CloseWithReset();
+  } else {
+    survivor.ShutDownAndClose();
   }
 }
 
@@ -297,7 +346,7 @@ void CloseAfterFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& 
     survivor.ShutDownAndClose();
     return;
   }
-  PassOnFailure(failed, survivor, held);
+  Drain(survivor, failed, held);
   failed.Close();
   closesWaiting.fetch_sub(1);
 }
@@ -317,24 +366,6 @@ TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, Sess
 TClientThread::~TClientThread() {
   clientSocket_.ShutDownAndClose();
   EndRecord(SessionEnd::Failed);
-}
-
-std::string TClientThread::ClosingDetails(SessionEnd end) const {
-  if (!settings_.logDetails || !record_) return "";
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record_->started).count();
-  char time[32];
-  std::snprintf(time, sizeof time, "%.3f", seconds);
-  const std::string remote = record_->Remote();
-  return "; client port " + std::to_string(record_->clientPort) + ", remote " + (remote.empty() ? "none" : remote) +
-         ", " + time + " s, " + std::to_string(record_->fromClient.load()) + " bytes from the client, " +
-         std::to_string(record_->fromRemote.load()) + " bytes from the remote, ended by " +
-         std::string(SessionEndName(end));
-}
-
-void TClientThread::EndRecord(SessionEnd end) {
-  if (!record_ || settings_.activity == nullptr) return;
-  settings_.activity->End(record_, end);
-  record_.reset();
 }
 
 bool TClientThread::Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards) {
@@ -358,18 +389,20 @@ void TClientThread::ExecuteGuarded() {
   } catch (const std::exception& failure) {
     if (!slotGivenBack_) slots_.GiveBackSlot();
     slotGivenBack_ = true;
-    Log("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
+    WriteSessionLog("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
     EndRecord(SessionEnd::Failed);
   }
 }
 
 void TClientThread::Execute() {
   std::string remoteName;
-  if (Connect walk = ConnectToRemote(remoteName); walk != Connect::Connected) {
-    EndWithoutRemote(walk == Connect::Stopped ? SessionEnd::Stop : SessionEnd::NoRemote);
-    return;
+  switch (ConnectToRemote(remoteName)) {
+    case Connect::Connected: break;
+    case Connect::NoRemote: EndWithoutRemote(SessionEnd::NoRemote); return;
+    case Connect::Stopped: EndWithoutRemote(SessionEnd::Stop); return;
+    case Connect::ClientGone: EndWithoutRemote(SessionEnd::ClientReset); return;
   }
-  Log("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
+  WriteSessionLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
   if (record_) record_->SetRemote(remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
@@ -380,16 +413,12 @@ void TClientThread::Execute() {
   // milliseconds, and the peers chose their own setting on their sockets.
   SetNoDelay(clientSocket_.Get());
   SetNoDelay(remoteSocket_.Get());
-  Direction upstream(clientSocket_.Get(), remoteSocket_.Get());
-  Direction downstream(remoteSocket_.Get(), clientSocket_.Get());
-  if (record_) {
-    upstream.moved = &record_->fromClient;
-    downstream.moved = &record_->fromRemote;
-  }
+  Relaying relaying(clientSocket_.Get(), remoteSocket_.Get());
+  if (record_) relaying.CountInto(&record_->fromClient, &record_->fromRemote);
   IdleLimit idle(settings_.IdleSeconds);
-  RelayOutcome outcome = Relay(clientSocket_.Get(), remoteSocket_.Get(), upstream, downstream, idle);
-  if (outcome.end == RelayEnd::Cut) outcome.cause = SessionEnd::Stop;
-  Log("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(outcome.cause));
+  IdleLimit halfClosed(settings_.HalfClosedSeconds);
+  const RelayOutcome outcome = relaying.Run(idle, halfClosed);
+  WriteSessionLog("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(outcome.cause));
   EndRecord(outcome.cause);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;
@@ -403,27 +432,29 @@ void TClientThread::Execute() {
     return;
   }
   if (outcome.end != RelayEnd::Failed) {
-    // After a cut or the idle limit nothing is owed, but the peers should
-    // see the end at once.
+    // After the stop or a limit nothing is owed, but the peers
+    // should see the end at once.
     clientSocket_.ShutDownAndClose();
     remoteSocket_.ShutDownAndClose();
     return;
   }
-  const bool clientFailed = outcome.failedSide == clientSocket_.Get();
+  const bool clientFailed = outcome.failed == Side::Client;
   OwnedSocket& failed = clientFailed ? clientSocket_ : remoteSocket_;
   OwnedSocket& survivor = clientFailed ? remoteSocket_ : clientSocket_;
   // What the failed side sent that the survivor has not taken yet; what
   // was held the other way cannot reach the failed side any more.
-  RelayBuffer& held = clientFailed ? upstream.pending : downstream.pending;
-  CloseAfterFailure(failed, survivor, held, slots_.MaxSessions.load());
+  CloseAfterFailure(failed, survivor, relaying.HeldFrom(outcome.failed), slots_.MaxSessions.load());
 }
 
 TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   const std::vector<std::string> entries = ParseRemoteList(settings_.Remotehost);
   RemoteDownTable* down = settings_.remoteDown.get();
   const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
+  // A client that resets while the walk goes on ends it: no remote is
+  // connected for a client that is gone.
+  RemoteAttempt attempt;
+  attempt.client = clientSocket_.Get();
   bool triedOnce = false;
-  bool socketUnused = false;
   const std::string proxyHeader = ProxyHeaderToSend();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if ((passedOver >> index) & 1) {
@@ -437,50 +468,73 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     // Only the session's one socket failing is its own error; a later
     // attempt without a socket fails as an attempt, and the walk goes on.
     if (!triedOnce) {
-      remoteSocket_ = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
-      if (!remoteSocket_.Valid()) {
+      attempt.socket = OwnedSocket(OpenTcpSocket(AddressFamily::IPv4, SocketMode::NonBlocking));
+      if (!attempt.socket.Valid()) {
         if (SocketLayerIsDown()) return Connect::Stopped;
-        Log("ERROR: Cannot create socket");
+        WriteSessionLog("ERROR: Cannot create socket");
         return Connect::NoRemote;
       }
-      socketUnused = true;
+      attempt.socketUnused = true;
     }
     triedOnce = true;
     const RemoteEntry target = ParseRemoteEntry(entry);
-    AttemptOutcome outcome = ConnectToEntry(remoteSocket_, socketUnused, target, settings_);
+    AttemptOutcome outcome = ConnectToEntry(attempt, target, settings_);
     // Each remote connected to hears who the client is before any of its
     // bytes; one that cannot take the header fails its attempt.
     if (outcome == AttemptOutcome::Connected && !proxyHeader.empty() &&
-        !SendProxyHeader(remoteSocket_.Get(), proxyHeader, settings_.remoteConnectTimeoutMs))
+        !SendProxyHeader(attempt.socket.Get(), proxyHeader, settings_.remoteConnectTimeoutMs))
       outcome = AttemptOutcome::Failed;
-    if (settings_.activity && outcome != AttemptOutcome::Stopped) {
+    if (settings_.activity && (outcome == AttemptOutcome::Connected || outcome == AttemptOutcome::Failed ||
+                               outcome == AttemptOutcome::NoSocket)) {
       settings_.activity->Attempted(index, outcome == AttemptOutcome::Connected ? AttemptResult::Connected
                                                                                : AttemptResult::Failed);
     }
     if (outcome == AttemptOutcome::Connected) {
       if (down != nullptr) down->MarkReached(index);
+      remoteSocket_ = std::move(attempt.socket);
       remoteName = RemoteLineName(entry, target, settings_.Outport);
       return Connect::Connected;
     }
     if (outcome == AttemptOutcome::Stopped || SocketLayerIsDown()) return Connect::Stopped;
+    // The client's going says nothing of the remote: no line, no mark.
+    if (outcome == AttemptOutcome::ClientGone) return Connect::ClientGone;
     if (down != nullptr && outcome == AttemptOutcome::Failed) down->MarkFailed(index);
-    Log("ERROR: Cannot connect to remote server " + entry);
+    WriteSessionLog("ERROR: Cannot connect to remote server " + entry);
   }
   if (SocketLayerIsDown()) return Connect::Stopped;
-  Log("ERROR: FATAL Cannot connect to all servers");
+  WriteSessionLog("ERROR: FATAL Cannot connect to all servers");
   return Connect::NoRemote;
 }
+
+void TClientThread::WriteSessionLog(const std::string& line) const { WriteLog(line + settings_.logSuffix); }
 
 std::string TClientThread::ProxyHeaderToSend() const {
   if (settings_.SendProxy != 1 && settings_.SendProxy != 2) return {};
   return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_.SendProxy));
 }
 
-void TClientThread::Log(const std::string& message) const { WriteLog(message + settings_.logSuffix); }
+std::string TClientThread::ClosingDetails(SessionEnd end) const {
+  if (!settings_.logDetails || !record_) return "";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record_->started).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f", seconds);
+  const std::string remote = record_->Remote();
+  return "; client port " + std::to_string(record_->clientPort) + ", remote " + (remote.empty() ? "none" : remote) +
+         ", " + time + " s, " + std::to_string(record_->fromClient.load()) + " bytes from the client, " +
+         std::to_string(record_->fromRemote.load()) + " bytes from the remote, ended by " +
+         std::string(SessionEndName(end));
+}
+
+void TClientThread::EndRecord(SessionEnd end) {
+  if (!record_ || settings_.activity == nullptr) return;
+  settings_.activity->End(record_, end);
+  record_.reset();
+}
 
 void TClientThread::EndWithoutRemote(SessionEnd cause) {
   // With details every admitted session has its closing line, this one too.
-  if (settings_.logDetails && record_) Log("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(cause));
+  if (settings_.logDetails && record_)
+    WriteSessionLog("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(cause));
   EndRecord(cause);
   slots_.GiveBackSlot();
   slotGivenBack_ = true;

@@ -50,16 +50,17 @@ private:
   /// Execute, with a failure midway ending the session as a failed one.
   void ExecuteGuarded();
   /// How the walk down the remote list ended.
-  enum class Connect { Connected, NoRemote, Stopped };
+  enum class Connect { Connected, NoRemote, Stopped, ClientGone };
   /// Walks the remote list; on success `remoteName` is the remote as the
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote(SessionEnd cause);
+  /// Every line the session writes goes through here, with its rule's
+  /// suffix.
+  void WriteSessionLog(const std::string& line) const;
   /// The PROXY header SendProxy asks for, naming this session's client;
   /// empty when none is to be sent.
   std::string ProxyHeaderToSend() const;
-  /// Logs a line of this session, with its rule's suffix.
-  void Log(const std::string& message) const;
   /// What the closing line adds with LogSessionDetails=1; nothing without.
   std::string ClosingDetails(SessionEnd end) const;
   /// Ends the session's record, once, with what ended it.

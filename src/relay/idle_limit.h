@@ -7,7 +7,8 @@
 
 namespace quorvex {
 
-/// How long a session may go without a byte moved either way (IdleSeconds):
+/// How long a session may go without a byte moved either way (IdleSeconds,
+/// and HalfClosedSeconds once one of its sides has ended):
 /// the relay's wait takes the time left as its time-out, and a wait that
 /// found nothing once the time is out ends the session as a side's end does.
 /// Without a limit (0 or less) the wait has no time-out and the clock is
@@ -26,9 +27,9 @@ public:
 
   /// Bytes moved: the idle time starts again.
   void Moved() {
-    if (Limited()) lastMoved_ = Clock::now();
+    if (Limited()) Moved(Clock::now());
   }
-  /// The same at a time the caller read (tests).
+  /// The same at a time the caller read, as WaitMs and RanOut take one.
   void Moved(Clock::time_point now) { lastMoved_ = now; }
 
   /// The time-out for the next wait in milliseconds; -1 without a limit.

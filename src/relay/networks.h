@@ -61,8 +61,6 @@ public:
   explicit KnownNetworks(std::string_view knownnets);
   /// Whether some network holds `address`.
   bool Contain(const IpAddress& address) const;
-  /// Whether no entry was a network.
-  bool Empty() const { return networks_.empty(); }
 
 private:
   std::vector<Network> networks_;

@@ -64,6 +64,7 @@ RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivi
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
                                 settings_.IdleSeconds};
   forSession_.ResolveNames = settings_.ResolveNames;
+  forSession_.HalfClosedSeconds = settings_.HalfClosedSeconds;
   forSession_.SendProxy = settings_.SendProxy;
   // One table per start: what failed before a restart is tried afresh.
   if (settings_.RemoteDownSeconds > 0)

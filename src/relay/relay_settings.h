@@ -33,6 +33,7 @@ struct RelaySettings {
   std::string Knownnets;        ///< admitted networks of either family; none by default
   std::int32_t ListenIPv6 = 0;  ///< 1: IPv6 clients too, on a socket of their own
   std::int32_t IdleSeconds = 0; ///< a session with no byte moved for this long ends; 0 or less: never
+  std::int32_t HalfClosedSeconds = 60; ///< the same once one side has ended; 0 or less: never
   /// The local addresses to listen on, separated by commas or blanks; empty:
   /// every IPv4 address (and every IPv6 one with ListenIPv6=1).
   std::string ListenAddress;
@@ -52,6 +53,7 @@ struct SessionSettings {
   std::string Remotehost;
   int remoteConnectTimeoutMs = RemoteConnectTimeoutMs;
   std::int32_t IdleSeconds = 0;  ///< as in RelaySettings
+  std::int32_t HalfClosedSeconds = 60;  ///< as in RelaySettings
 
   std::int32_t ResolveNames = 0;
   std::int32_t SendProxy = 0;  ///< as in RelaySettings

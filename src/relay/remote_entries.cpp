@@ -107,24 +107,27 @@ std::int64_t SteadyMilliseconds() {
 }
 
 /// One address on a socket fit for it: the unused IPv4 one, or a fresh one.
-AttemptOutcome ConnectToAddress(OwnedSocket& socket, bool& socketUnused, const IpAddress& address,
-                                std::uint16_t port, int timeoutMs) {
-  if (!socketUnused || address.family != AddressFamily::IPv4) {
-    socket.Close();
-    socket = OwnedSocket(OpenTcpSocket(address.family, SocketMode::NonBlocking));
+AttemptOutcome ConnectToAddress(RemoteAttempt& attempt, const IpAddress& address, std::uint16_t port,
+                                int timeoutMs) {
+  if (!attempt.socketUnused || address.family != AddressFamily::IPv4) {
+    attempt.socket.Close();
+    attempt.socket = OwnedSocket(OpenTcpSocket(address.family, SocketMode::NonBlocking));
   }
-  socketUnused = false;
-  if (!socket.Valid()) return AttemptOutcome::NoSocket;
-  return ConnectTo(socket.Get(), address, port, timeoutMs, SocketMode::NonBlocking) ? AttemptOutcome::Connected
-                                                                                   : AttemptOutcome::Failed;
+  attempt.socketUnused = false;
+  if (!attempt.socket.Valid()) return AttemptOutcome::NoSocket;
+  switch (ConnectWatching(attempt.socket.Get(), address, port, timeoutMs, attempt.client)) {
+    case ConnectOutcome::Connected: return AttemptOutcome::Connected;
+    case ConnectOutcome::WatchedFailed: return AttemptOutcome::ClientGone;
+    case ConnectOutcome::Failed: break;
+  }
+  return AttemptOutcome::Failed;
 }
 
 /// Each address of the name in the resolver's order, until one connects or
 /// the entry's bound, which the lookup counts towards, has passed. Each
 /// address may take an even share of what is left, so that one that never
 /// answers does not leave nothing for the next.
-AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::string_view name, std::uint16_t port,
-                             int timeoutMs) {
+AttemptOutcome ConnectToName(RemoteAttempt& attempt, std::string_view name, std::uint16_t port, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   NameLookup lookup = LookUpName(std::string(name), timeoutMs);
   if (lookup.status == LookupStatus::Stopped) return AttemptOutcome::Stopped;
@@ -140,8 +143,8 @@ AttemptOutcome ConnectToName(OwnedSocket& socket, bool& socketUnused, std::strin
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     const auto share = static_cast<int>(left / static_cast<std::int64_t>(count - i));
-    AttemptOutcome tried = ConnectToAddress(socket, socketUnused, lookup.addresses[i], port, std::max(share, 1));
-    if (tried == AttemptOutcome::Connected) return tried;
+    AttemptOutcome tried = ConnectToAddress(attempt, lookup.addresses[i], port, std::max(share, 1));
+    if (tried == AttemptOutcome::Connected || tried == AttemptOutcome::ClientGone) return tried;
     anySocket |= tried != AttemptOutcome::NoSocket;
   }
   return anySocket ? AttemptOutcome::Failed : AttemptOutcome::NoSocket;
@@ -185,15 +188,14 @@ std::string RemoteLineName(std::string_view entry, const RemoteEntry& parsed, st
          std::string(entry.substr(at + parsed.host.size())) + port;
 }
 
-AttemptOutcome ConnectToEntry(OwnedSocket& socket, bool& socketUnused, const RemoteEntry& entry,
-                              const SessionSettings& settings) {
+AttemptOutcome ConnectToEntry(RemoteAttempt& attempt, const RemoteEntry& entry, const SessionSettings& settings) {
   const auto port = entry.port ? *entry.port : static_cast<std::uint16_t>(settings.Outport & 0xFFFF);
   switch (entry.kind) {
     case RemoteEntryKind::Address:
-      return ConnectToAddress(socket, socketUnused, entry.address, port, settings.remoteConnectTimeoutMs);
+      return ConnectToAddress(attempt, entry.address, port, settings.remoteConnectTimeoutMs);
     case RemoteEntryKind::Name:
       if (settings.ResolveNames != 1) return AttemptOutcome::Failed;
-      return ConnectToName(socket, socketUnused, entry.host, port, settings.remoteConnectTimeoutMs);
+      return ConnectToName(attempt, entry.host, port, settings.remoteConnectTimeoutMs);
     case RemoteEntryKind::Unusable:
       break;
   }

@@ -64,19 +64,28 @@ std::string RemoteLineName(std::string_view entry, const RemoteEntry& parsed, st
 /// How one attempt at an entry went.
 enum class AttemptOutcome {
   Connected,
-  Failed,    ///< the entry's attempt failed: its line is due
-  NoSocket,  ///< failed too, for want of a socket or a lookup's thread: the relay's trouble, not the remote's
-  Stopped,   ///< the stop came first: no line, no further entry
+  Failed,      ///< the entry's attempt failed: its line is due
+  NoSocket,    ///< failed too, for want of a socket or a lookup's thread: the relay's trouble, not the remote's
+  Stopped,     ///< the stop came first: no line, no further entry
+  ClientGone,  ///< the client reset or failed meanwhile: no line, no further entry
+};
+
+/// What a session's walk tries the entries with. `socket` is used while
+/// `socketUnused` (an IPv4 socket no connect has been tried on: one that
+/// failed cannot connect again) and the address is IPv4; otherwise it is
+/// replaced by a fresh one of the address's family. `client` is watched
+/// during every connect.
+struct RemoteAttempt {
+  OwnedSocket socket;
+  bool socketUnused = false;
+  SocketHandle client = InvalidSocket;
 };
 
 /// Tries one entry: its address, or each address of its name in the
 /// resolver's order, all within the one connect bound of the settings; a
-/// name only with ResolveNames=1. `socket` is used while `socketUnused` (an
-/// IPv4 socket no connect has been tried on: one that failed cannot connect
-/// again) and the address is IPv4; otherwise it is replaced by a fresh one
-/// of the address's family. On success `socket` is the connected one.
-AttemptOutcome ConnectToEntry(OwnedSocket& socket, bool& socketUnused, const RemoteEntry& entry,
-                              const SessionSettings& settings);
+/// name only with ResolveNames=1. On success `attempt.socket` is the
+/// connected one.
+AttemptOutcome ConnectToEntry(RemoteAttempt& attempt, const RemoteEntry& entry, const SessionSettings& settings);
 
 /// Which entries failed lately, shared by every session of one listener
 /// start so that a remote that is down costs one session its connect bound,

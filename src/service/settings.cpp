@@ -88,6 +88,7 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
   settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
   settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
+  settings.HalfClosedSeconds = read.Integer("HalfClosedSeconds", defaults.HalfClosedSeconds);
   return settings;
 }
 

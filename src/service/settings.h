@@ -28,7 +28,8 @@ inline constexpr std::size_t MaxRuleName = 32;
 inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
                                                    "Knownnets",    "ListenIPv6",        "IdleSeconds",
-                                                   "ListenAddress", "LogSessionDetails", "SendProxy"};
+                                                   "ListenAddress", "LogSessionDetails", "SendProxy",
+                                                   "HalfClosedSeconds"};
 
 /// The section of the status port, and its keys.
 inline constexpr const char* StatusSection = "Status";

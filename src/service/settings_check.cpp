@@ -267,7 +267,8 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("MaxSessions", s.MaxSessions), origin.Integer("ResolveNames", s.ResolveNames),
                    origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
                    origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
-                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Text("ListenAddress", s.ListenAddress),
+                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Integer("HalfClosedSeconds", s.HalfClosedSeconds),
+                   origin.Text("ListenAddress", s.ListenAddress),
                    origin.Integer("LogSessionDetails", s.LogSessionDetails),
                    origin.Integer("SendProxy", s.SendProxy)};
 

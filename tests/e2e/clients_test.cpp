@@ -249,6 +249,27 @@ TEST_F(Clients, AnIdleSessionEndsAfterIdleSecondsWhileABusyOneBesideItGoesOn) {
   EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
 }
 
+TEST_F(Clients, AHalfClosedSessionWhoseBackendNeverAnswersGivesItsSlotBackAfterHalfClosedSeconds) {
+  ASSERT_TRUE(Launch("127.0.0.1,127.0.0.2", 1, "HalfClosedSeconds=2\r\n"));
+  Fd client = ConnectFrom("127.0.0.1", inport), remote;
+  ASSERT_TRUE(Relayed(client, remote));
+  // The client has said all it will; the backend reads the end and never
+  // answers nor closes.
+  ASSERT_EQ(::shutdown(static_cast<int>(client.get()), SHUT_WR), 0);
+  const auto halfClosedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PeerClosed(remote.get()));
+  // Meanwhile the one slot is taken.
+  EXPECT_TRUE(Refused(ConnectFrom("127.0.0.2", inport), kLimit, "127.0.0.2"));
+  // Then the session ends as an idle one does: its line, no sooner than the
+  // limit, the client told, the slot back for the next client.
+  EXPECT_TRUE(WaitForMessage(kClosed + "127.0.0.1", 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - halfClosedAt, 1900ms);
+  EXPECT_TRUE(PeerClosed(client.get(), 1s));
+  Fd next = ConnectFrom("127.0.0.2", inport), nextRemote;
+  EXPECT_TRUE(Relayed(next, nextRemote));
+  EXPECT_EQ(relay->Stop(SIGTERM, 2s), 0);
+}
+
 /// Commands that hold every packet to and from `address` on the loopback in
 /// a queue that sends one byte a second: to either end, the other has
 /// vanished without a word. (A queue that drops the packets would tell the

@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -70,6 +72,18 @@ bool Acknowledged(int fd, std::chrono::milliseconds timeout = 10s) {
     int unacknowledged = 0;
     return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }, timeout);
+}
+
+/// The lowest descriptor number the process has not open.
+int LowestFreeDescriptor(pid_t pid) {
+  std::set<int> open;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    open.insert(std::stoi(it->path().filename().string()));
+  int lowest = 0;
+  while (open.count(lowest) != 0) ++lowest;
+  return lowest;
 }
 
 Fd ConnectNonBlocking(const std::string& address, std::uint16_t port) {
@@ -250,6 +264,54 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   ASSERT_TRUE(LimitDescriptors(relay->pid(), RLIM_INFINITY));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Relayed()) << i;
   EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0);
+}
+
+TEST_F(Faults, WhileDescriptorsAreShortNoEndedSessionsThreadWaitsForClients) {
+  // Every thread waiting in an accept holds a descriptor number, so while
+  // the process is near its limit (within DescriptorRoom) or past it, the
+  // threads of ended sessions do not join the listener's; otherwise they do.
+  enum class Limit { None, WithinTheRoom, NoneLeft };
+  struct Case {
+    const char* name;
+    Limit limit;
+    bool joinersExpected;
+  };
+  const Case cases[] = {
+      {"no limit near", Limit::None, true},
+      {"the limit within the room, from the sessions' accepts on", Limit::WithinTheRoom, false},
+      {"no descriptor left for the next accept", Limit::NoneLeft, false},
+  };
+  constexpr int kSessions = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 100));
+    const int idle = relay->SettledDescriptors();
+    if (c.limit == Limit::WithinTheRoom) {
+      ASSERT_TRUE(LimitDescriptors(relay->pid(), static_cast<rlim_t>(idle + 300)));
+    }
+    std::vector<Fd> clients(kSessions), remotes(kSessions);
+    for (int i = 0; i < kSessions; ++i) ASSERT_TRUE(Relayed(clients[i], remotes[i], backend)) << i;
+    if (c.limit == Limit::NoneLeft) {
+      // Every number below the limit taken (the waiting accept holds the
+      // lowest free one): once that accept has timed out, the listener's
+      // next one finds no descriptor, and it tells so after waiting in vain
+      // for a client for as long as an accept would (a second).
+      ASSERT_TRUE(LimitDescriptors(relay->pid(), static_cast<rlim_t>(LowestFreeDescriptor(relay->pid()))));
+      ASSERT_TRUE(WaitUntil([&] { return relay->ThreadsInAccept() == 0; }, 5s));
+      ASSERT_FALSE(WaitUntil([&] { return relay->ThreadsInAccept() > 0; }, 1500ms));
+    }
+    for (int i = 0; i < kSessions; ++i) {
+      clients[i].reset();
+      remotes[i].reset();
+    }
+    // Ended threads join at once, and leave after a second without a client.
+    const bool joined = WaitUntil([&] { return relay->ThreadsInAccept() >= 2; }, 800ms, 1ms);
+    EXPECT_EQ(joined, c.joinersExpected);
+    ASSERT_TRUE(LimitDescriptors(relay->pid(), RLIM_INFINITY));
+    EXPECT_TRUE(Relayed());
+    EXPECT_EQ(relay->Stop(SIGTERM, 5s), 0) << ReadFile(relay->dir() / "stderr.txt");
+    relay.reset();
+  }
 }
 
 /// A pids cgroup of its own for one process, so that it cannot create

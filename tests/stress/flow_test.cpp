@@ -41,8 +41,8 @@ const std::string kStopLine = "TCP Quorvex V1.00 was stopped";
 /// A relay in front of `backend`, listening on a port the system picks.
 struct RelayedSetup {
   explicit RelayedSetup(int maxSessions = 10, const std::string& remotehost = "127.0.0.1",
-                        std::uint16_t outport = 0)
-      : relay(IniText(0, outport != 0 ? outport : backend.port(), remotehost, "127.0.0.1", maxSessions)) {}
+                        std::uint16_t outport = 0, const std::string& more = "")
+      : relay(IniText(0, outport != 0 ? outport : backend.port(), remotehost, "127.0.0.1", maxSessions) + more) {}
 
   /// Waits for the listening socket alone: some of these relays cannot
   /// write their start line.
@@ -439,10 +439,11 @@ TEST(Stop, AStopAtAnyMomentOfTheStartEndsWithExitCodeZeroAndTheStopLine) {
 
 TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
   // 127.0.0.2 never answers; while the session waits on it, the limit comes
-  // down so that the next attempt cannot get a socket.
+  // down so that the next attempt cannot get a socket. Entries that fail
+  // are remembered.
   LoopbackListener live(64, "127.0.0.1");
   SynDropper dead("127.0.0.2", live.port());
-  RelayedSetup setup(10, "127.0.0.2,127.0.0.1", live.port());
+  RelayedSetup setup(10, "127.0.0.2,127.0.0.1", live.port(), "RemoteDownSeconds=60\r\n");
   setup.relay.Start();
   ASSERT_TRUE(setup.Listening());
   ASSERT_TRUE(setup.relay.WaitForLine("SUCCESS: Listener UP"));
@@ -462,6 +463,13 @@ TEST(RemoteWalk, ALaterAttemptWithoutASocketFailsAsAnAttemptAndTheWalkGoesOn) {
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 5), expected);
   EXPECT_FALSE(live.Accept(100ms).valid());
   ASSERT_TRUE(LimitDescriptors(setup.relay.pid(), RLIM_INFINITY));
+  // The attempt without a socket was the relay's want, not the remote's
+  // failure: the next session passes over only the entry that did fail
+  // and reaches 127.0.0.1 at once, where both marked would have it try
+  // 127.0.0.2 first again for its whole bound.
+  Fd next = ConnectLoopback(setup.inport);
+  EXPECT_TRUE(live.Accept(5s).valid());
+  EXPECT_EQ(setup.relay.Count("ERROR: Cannot connect to remote server 127.0.0.2"), 1);
   EXPECT_EQ(setup.relay.Stop(SIGTERM, 5s), 0);
 }
 

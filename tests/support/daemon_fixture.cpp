@@ -227,16 +227,19 @@ int RelayProcess::Threads() const {
   return -1;
 }
 
-bool RelayProcess::BlockedInAccept() const {
+int RelayProcess::ThreadsInAccept() const {
+  int count = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::ifstream syscall(it->path() / "syscall");
     long number = -1;
-    if (syscall >> number && number == SYS_accept4) return true;
+    if (syscall >> number && number == SYS_accept4) ++count;
   }
-  return false;
+  return count;
 }
+
+bool RelayProcess::BlockedInAccept() const { return ThreadsInAccept() > 0; }
 
 ::testing::AssertionResult RelayProcess::Relayed(Fd& client, Fd& remote, LoopbackListener& at,
                                                  std::chrono::seconds wait) const {

@@ -93,6 +93,8 @@ public:
   /// Whether one of its threads sits in accept(), which has already taken
   /// the descriptor the next client will get.
   bool BlockedInAccept() const;
+  /// How many of its threads sit in accept() now.
+  int ThreadsInAccept() const;
 
   /// Whether `client` is relayed both ways to a new connection that `at`
   /// takes within `wait`; that connection goes to `remote`.

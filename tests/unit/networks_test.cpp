@@ -150,7 +150,9 @@ TEST(NetworkList, SplitsAtCommasAndBlanksAndKeepsWhatIsNoNetwork) {
   EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/24", "::1/128", "x;y", "2001:db8::/32"}));
   EXPECT_EQ(networks, (std::vector<bool>{true, true, true, false, true}));
   EXPECT_TRUE(ParseNetworkList("").empty());
-  EXPECT_TRUE(KnownNetworks(" , ").Empty());
+  const KnownNetworks none(" , ");
+  EXPECT_FALSE(none.Contain(Client("127.0.0.1")));
+  EXPECT_FALSE(none.Contain(Client("::1")));
 
   // A bad entry costs only itself.
   KnownNetworks known("10.0.0.0/33 127.0.0.4/30,bad,::1");

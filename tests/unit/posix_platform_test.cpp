@@ -606,7 +606,7 @@ TEST(RelayStep, TellsWhetherAnotherWholeStepIsStillWaitingAtTheSource) {
     ASSERT_EQ(step.received.status, ReceiveStatus::Data);
     EXPECT_FALSE(step.sendFailed);
     EXPECT_EQ(step.received.count, std::min(c.queued, kCapacity));
-    EXPECT_EQ(step.moreWaiting, c.moreWaiting) << Queued(from) << " bytes left queued";
+    EXPECT_EQ(StepWaitingAt(sockets.from.get(), kCapacity), c.moreWaiting) << Queued(from) << " bytes left queued";
   }
 }
 

@@ -7,6 +7,7 @@
 #include "support/test_log.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace quorvex {
@@ -100,7 +101,11 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     constexpr std::size_t kSize = 8 * 1024 * 1024;
     const std::string up = testing::PatternBytes(kSize, 1), down = testing::PatternBytes(kSize, 2);
@@ -129,7 +134,7 @@ TEST_F(SessionTest, MegabytesBothWaysArriveUnchangedWhicheverSideReadsFirst) {
     EXPECT_EQ(log.Messages(),
               (std::vector<std::string>{
                   "SUCCESS: Connection established from IP = 127.0.0.1. Redirection to host 127.0.0.1:" +
-                      std::to_string(backend->port()),
+                      std::to_string(pair.backend->port()),
                   "SUCCESS: Session closed from IP = 127.0.0.1"}));
     std::filesystem::remove(log.file());
   }
@@ -149,7 +154,11 @@ TEST_F(SessionTest, AnOrderlyEndOfOneSideIsPassedOnAndTheOtherDirectionGoesOnToI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     Fd& first = c.clientEndsFirst ? client : remote;
     Fd& second = c.clientEndsFirst ? remote : client;
@@ -466,7 +475,11 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [backend, client, remote] = StartRelayedPair();
+    // Plain references: lambdas below use them, and clang 14 lets no lambda
+    // capture a structured binding.
+    RelayedPair pair = StartRelayedPair();
+    Fd& client = pair.client;
+    Fd& remote = pair.remote;
     ASSERT_TRUE(remote.valid());
     const std::string last = testing::PatternBytes(c.remoteSends, 3);
     std::size_t remoteGot = 0;
@@ -505,6 +518,35 @@ TEST_F(SessionTest, BytesOnTheirWayWhenTheRemoteEndsAllReachAClientThatReadsSlow
     EXPECT_TRUE(log.WaitFor("SUCCESS: Session closed from IP = 127.0.0.1"));
     std::filesystem::remove(log.file());
   }
+}
+
+TEST_F(SessionTest, AClientThatKeepsSendingAndNeverReadsIsLetGoWithinTheCloseBound) {
+  // The remote resets while the client sends 1 KiB every 10 ms and never
+  // reads. The client is owed nothing, so its close may wait no longer than
+  // its bound: its input arriving is no progress. The relay closes it then,
+  // and a send after that fails.
+  // Plain references: lambdas below use them, and clang 14 lets no lambda
+  // capture a structured binding.
+  RelayedPair pair = StartRelayedPair();
+  Fd& client = pair.client;
+  Fd& remote = pair.remote;
+  ASSERT_TRUE(remote.valid());
+  const std::string kib(1024, 'k');
+  std::optional<std::chrono::steady_clock::time_point> resetAt;
+  bool sendFailed = false;
+  for (int i = 0; i < 3000 && !sendFailed; ++i) {
+    sendFailed = !testing::SendBytes(client.get(), kib);
+    if (i == 50) {
+      testing::CloseWithReset(remote);
+      resetAt = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(resetAt.has_value());
+  EXPECT_TRUE(sendFailed) << "the relay still took the client's bytes 30 s after the remote's reset";
+  // 5 s without progress, and the next sends to learn of the close.
+  EXPECT_LT(std::chrono::steady_clock::now() - *resetAt, std::chrono::seconds(10));
+  EXPECT_TRUE(SlotsFree());
 }
 
 TEST_F(SessionTest, LayerShutdownWakesAnIdleSession) {

@@ -26,6 +26,7 @@ struct LookupState {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;
+  int running = 0;  ///< lookup threads not ended yet, waited for or given up on
 };
 
 LookupState& State() {
@@ -46,6 +47,13 @@ NameLookup LookUpName(const std::string& name, int timeoutMs) {
   LookupState& state = State();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (NameLookupsStopped()) return {LookupStatus::Stopped, {}};
+  // A lookup given up on runs on until the resolver answers: a resolver
+  // that never does must not gather threads without end.
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.running >= MostLookupThreads) return {LookupStatus::Failed, {}};
+    ++state.running;
+  }
   auto answer = std::make_shared<Answer>();
   bool started = StartDetachedThread(
       [answer, name] {
@@ -61,10 +69,15 @@ NameLookup LookUpName(const std::string& name, int timeoutMs) {
         std::lock_guard lock(shared.mutex);
         answer->addresses = std::move(found);
         answer->done = true;
+        --shared.running;
         shared.changed.notify_all();
       },
       kLookupStackSize);
-  if (!started) return {LookupStatus::Failed, {}};
+  if (!started) {
+    std::lock_guard lock(state.mutex);
+    --state.running;
+    return {LookupStatus::Failed, {}};
+  }
 
   std::unique_lock lock(state.mutex);
   const bool ended = state.changed.wait_until(lock, deadline, [&] { return answer->done || state.stopped; });

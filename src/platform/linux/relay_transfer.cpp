@@ -1,31 +1,25 @@
 // Linux moves the relayed bytes with splice(): from the socket into a pipe,
-// from the pipe into the other socket. They stay in the kernel's pages, so
-// the relay copies nothing while the receiver keeps up. A pipe costs two
-// descriptors and 9,000 sessions already hold two sockets each under a cap
-// of 20,000, so pipes are not kept per session: each step borrows one from
-// a small pool and gives it back empty at the end of the step, never
-// later. What the receiver did not take at once is read out of the pipe
-// into the direction's own buffer, so a direction that waits on a slow or
-// stalled receiver holds memory of its own and never a pipe: the pool
-// cannot be drained by stalled sessions. When the pool is dry, or the relay
-// asks for it, the step goes through the buffer with recv and send instead.
+// from the pipe into the other socket, staying in the kernel's pages. Pipes
+// are not kept per session: each step borrows one from a small pool and
+// gives it back empty at the end of the step, and what the receiver did not
+// take at once is read into the direction's own buffer, so stalled sessions
+// cannot drain the pool. When the pool is dry, or the session asks for it,
+// the step goes through the buffer with recv and send instead. Why, with
+// the figures: "splice and the pipe pool" in docs/design.md.
 
 #include "platform/relay_transfer.h"
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quorvex {
 namespace {
 
-/// Enough pipes for every core to be mid-step at once, with room to spare;
-/// few enough (64 descriptors) that 9,000 sessions still fit under the cap.
+/// A fixed pool: 64 descriptors, whatever the traffic.
 constexpr std::size_t kPipes = 32;
 
 struct Pipe {
@@ -93,19 +87,6 @@ PipePool& Pool() {
   return *pool;
 }
 
-/// splice() into a socket whose peer has gone raises SIGPIPE, where send()
-/// is told not to with MSG_NOSIGNAL. Blocking the signal in the session's
-/// thread keeps that promise; the kernel drops it, pending, when the thread ends.
-void BlockBrokenPipeSignal() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-  blocked = true;
-}
-
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 /// Moves what it can of the count from the pipe into the socket, without
@@ -140,18 +121,11 @@ bool KeepTheRest(const Pipe& pipe, std::size_t count, RelayBuffer& pending) {
   return true;
 }
 
-/// Whether the socket has at least `count` bytes received and not yet read.
-bool Waiting(SocketHandle socket, std::size_t count) {
-  int queued = 0;
-  return ::ioctl(Fd(socket), FIONREAD, &queued) == 0 && queued >= 0 && static_cast<std::size_t>(queued) >= count;
-}
-
 /// The step through a pipe from the pool, or through the buffer when the
 /// pool is dry or the socket cannot splice.
 ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending) {
   Pipe pipe;
   if (!Pool().Borrow(pipe)) return ForwardThroughBuffer(from, to, pending);
-  BlockBrokenPipeSignal();
   ssize_t n;
   do {
     n = ::splice(Fd(from), nullptr, pipe.writeEnd, nullptr, pending.Capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -176,16 +150,14 @@ ForwardResult SpliceOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendin
 }  // namespace
 
 ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pending, bool kernelPath) {
-  ForwardResult step = kernelPath ? SpliceOnce(from, to, pending) : ForwardThroughBuffer(from, to, pending);
-  // Whether the source is ahead is asked only after a step of some size:
-  // a message (a request, its answer) is too small for the source to have
-  // queued a whole step more while it was sent, and the question would cost
-  // every step of a round trip a system call. Bulk steps, and every splice
-  // (the pipe can run out of slots short of what is queued), still ask.
-  const bool bulk = step.received.count >= pending.Capacity() / 4;
-  if (step.received.status == ReceiveStatus::Data && (kernelPath || bulk))
-    step.moreWaiting = Waiting(from, pending.Capacity());
-  return step;
+  return kernelPath ? SpliceOnce(from, to, pending) : ForwardThroughBuffer(from, to, pending);
+}
+
+bool KernelPathExists() { return true; }
+
+bool StepWaitingAt(SocketHandle from, std::size_t count) {
+  int queued = 0;
+  return ::ioctl(Fd(from), FIONREAD, &queued) == 0 && queued >= 0 && static_cast<std::size_t>(queued) >= count;
 }
 
 }  // namespace quorvex

@@ -12,7 +12,9 @@
 #include "platform/resolver.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,7 @@
 #include <unordered_set>
 
 // After the system headers, which declare the structures it fills.
+#include "platform/common/address_text.h"
 #include "platform/common/socket_address.h"
 
 namespace quorvex {
@@ -66,15 +69,13 @@ public:
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
 
-  bool IsDown() {
-    std::lock_guard lock(mutex_);
-    return down_;
-  }
+  /// Read on every session's way (several times a session): no lock.
+  bool IsDown() const { return down_.load(); }
 
 private:
   std::mutex mutex_;
   std::unordered_set<int> open_;
-  bool down_ = false;
+  std::atomic<bool> down_{false};
 };
 
 SocketRegistry& Registry() {
@@ -101,6 +102,10 @@ int BirthFlags(SocketMode mode) { return SOCK_CLOEXEC | (mode == SocketMode::Non
 }  // namespace
 
 SocketStartup SocketLayerStartup() {
+  // splice() into a socket whose peer has gone raises SIGPIPE, where send()
+  // is told not to (MSG_NOSIGNAL): the process ignores it once, here, rather
+  // than each session thread blocking it.
+  std::signal(SIGPIPE, SIG_IGN);
   Registry().Start();
   AllowNameLookups();
   return SocketStartup::Started;
@@ -255,25 +260,49 @@ bool SetAcceptTimeout(SocketHandle listening, int timeoutMs) {
 
 void WakeAccepts(SocketHandle listening) { ::shutdown(Fd(listening), SHUT_RDWR); }
 
+namespace {
+
+/// The connect of ConnectTo and ConnectWatching on a non-blocking socket;
+/// `watched` may be InvalidSocket (poll passes over a negative descriptor).
+ConnectOutcome ConnectNonBlocking(int fd, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                                  SocketHandle watched) {
+  SocketAddress sa = MakeAddress(address, port);
+  if (::connect(fd, sa.get(), sa.length) == 0) return ConnectOutcome::Connected;
+  if (errno != EINPROGRESS) return ConnectOutcome::Failed;
+  // Asked nothing, the watched socket still reports a reset or failure
+  // (POLLERR, POLLHUP), never its input or its orderly end.
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {Fd(watched), 0, 0}};
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  int ready;
+  int waitMs = timeoutMs;
+  while ((ready = ::poll(fds, 2, waitMs)) < 0 && errno == EINTR)
+    waitMs = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
+  if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) return ConnectOutcome::WatchedFailed;
+  int error = 0;
+  socklen_t length = sizeof error;
+  const bool connected = ready > 0 && fds[0].revents != 0 &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                         !Registry().IsDown();
+  return connected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
+}
+
+}  // namespace
+
 bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
                SocketMode mode) {
   int fd = Fd(socket);
-  SocketAddress sa = MakeAddress(address, port);
   // Non-blocking connect so that a remote that never answers fails within
   // the bound instead of the kernel's minutes of SYN retries. A blocking
   // socket is switched for the attempt only.
   const bool switched = mode == SocketMode::Blocking;
   if (switched && !SetBlocking(fd, false)) return false;
-  bool connected = ::connect(fd, sa.get(), sa.length) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int ready = PollWithin(p, timeoutMs);
-    int error = 0;
-    socklen_t length = sizeof error;
-    connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                error == 0 && !Registry().IsDown();
-  }
+  const bool connected = ConnectNonBlocking(fd, address, port, timeoutMs, InvalidSocket) == ConnectOutcome::Connected;
   return (!switched || SetBlocking(fd, true)) && connected;
+}
+
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched) {
+  return ConnectNonBlocking(Fd(socket), address, port, timeoutMs, watched);
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
@@ -432,5 +461,7 @@ std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket) {
   if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
   return SocketEndpoint{AddressOf(sa), PortOf(sa)};
 }
+
+std::optional<IpAddress> ParseIPv6Text(std::string_view text) { return IPv6FromText(text); }
 
 }  // namespace quorvex

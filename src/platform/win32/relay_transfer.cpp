@@ -9,4 +9,9 @@ ForwardResult ForwardOnce(SocketHandle from, SocketHandle to, RelayBuffer& pendi
   return ForwardThroughBuffer(from, to, pending);
 }
 
+bool KernelPathExists() { return false; }
+
+// With no kernel path there is no choice to make: the session never asks.
+bool StepWaitingAt(SocketHandle, std::size_t) { return false; }
+
 }  // namespace quorvex

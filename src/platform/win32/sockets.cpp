@@ -11,10 +11,13 @@
 #include "platform/resolver.h"
 #include "platform/win32/windows_headers.h"
 // After the system headers, which declare the structures it fills.
+#include "platform/common/address_text.h"
 #include "platform/common/socket_address.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 
 namespace quorvex {
 namespace {
@@ -160,34 +163,74 @@ void WakeAccepts(SocketHandle listening) {
   CloseSocket(waker);
 }
 
-bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
-               SocketMode mode) {
-  SOCKET native = Native(socket);
+namespace {
+
+/// Whether a socket has failed (a reset): a peek tells it from input, an
+/// orderly end or nothing yet, without taking anything. The socket is
+/// non-blocking, as a session's are.
+bool PeekFindsFailure(SOCKET socket) {
+  char byte;
+  if (::recv(socket, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
+  return ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+/// How often a connect looks at the socket it watches: select reports a
+/// reset only as input, which a socket with input waiting reports at once.
+constexpr std::int64_t kWatchLookMs = 100;
+
+/// The connect of ConnectTo and ConnectWatching on a non-blocking socket;
+/// `watched` may be InvalidSocket.
+ConnectOutcome ConnectNonBlocking(SOCKET native, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                                  SocketHandle watched) {
   SocketAddress sa = MakeAddress(address, port);
-  // Non-blocking for the attempt, so that a remote that never answers fails
-  // within the bound instead of the system's retries of a minute; a
-  // blocking socket is switched back after it.
-  const bool switched = mode == SocketMode::Blocking;
-  if (switched && !SetBlocking(native, false)) return false;
-  bool connected = ::connect(native, sa.get(), sa.length) == 0;
-  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+  if (::connect(native, sa.get(), sa.length) == 0) return ConnectOutcome::Connected;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return ConnectOutcome::Failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (watched != InvalidSocket && PeekFindsFailure(Native(watched))) return ConnectOutcome::WatchedFailed;
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     FD_SET(native, &writable);
     FD_SET(native, &failed);
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return ConnectOutcome::Failed;
+    const std::int64_t waitMs = watched != InvalidSocket ? std::min(left, kWatchLookMs) : left;
+    timeval limit{static_cast<long>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000)};
     // A refused attempt shows in the exception set, a finished one in the
     // write set; SO_ERROR settles systems that report both.
-    int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready < 0) return ConnectOutcome::Failed;
+    if (ready == 0) continue;
     int error = 0;
     int length = sizeof error;
-    connected = ready > 0 && FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
-                ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-                error == 0;
+    const bool connected = FD_ISSET(native, &writable) && !FD_ISSET(native, &failed) &&
+                           ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+                           error == 0;
+    return connected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
   }
+}
+
+}  // namespace
+
+bool ConnectTo(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+               SocketMode mode) {
+  SOCKET native = Native(socket);
+  // Non-blocking for the attempt, so that a remote that never answers fails
+  // within the bound instead of the system's retries of a minute; a
+  // blocking socket is switched back after it.
+  const bool switched = mode == SocketMode::Blocking;
+  if (switched && !SetBlocking(native, false)) return false;
+  const bool connected =
+      ConnectNonBlocking(native, address, port, timeoutMs, InvalidSocket) == ConnectOutcome::Connected;
   return (!switched || SetBlocking(native, true)) && connected;
+}
+
+ConnectOutcome ConnectWatching(SocketHandle socket, const IpAddress& address, std::uint16_t port, int timeoutMs,
+                               SocketHandle watched) {
+  return ConnectNonBlocking(Native(socket), address, port, timeoutMs, watched);
 }
 
 bool WaitForEither(SocketHandle first, Interest firstWants, SocketHandle second, Interest secondWants,
@@ -321,5 +364,7 @@ std::optional<SocketEndpoint> PeerEndpoint(SocketHandle socket) {
   if (::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
   return SocketEndpoint{AddressOf(sa), PortOf(sa)};
 }
+
+std::optional<IpAddress> ParseIPv6Text(std::string_view text) { return IPv6FromText(text); }
 
 }  // namespace quorvex
