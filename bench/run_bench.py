@@ -721,23 +721,31 @@ class Bench:
             raise RuntimeError("redis-server did not listen")
         return backend, port
 
-    def redis_benchmark(self, relay, port, connections, requests):
-        """One redis-benchmark run of GETs: requests a second, or None."""
-        argv = ["redis-benchmark", "-h", LOOPBACK, "-p", str(port), "-c", str(connections), "-n", str(requests),
-                "-t", "get", "--threads", "4", "--csv"]
-        run = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.seconds * 4 + 30)
-        match = re.search(r'^"GET","([\d.]+)"', run.stdout, re.MULTILINE)
-        if run.returncode != 0 or not match:
-            what = (run.stderr.strip() or run.stdout.strip())[-200:]
-            self.failures.append(f"{relay.name} redis-benchmark -c {connections}: {what or 'no output'}")
-            return None
-        return float(match.group(1))
+    @staticmethod
+    def redis_commands(port):
+        """The commands redis-server has processed so far, asked of it
+        directly (INFO stats), not through the relay."""
+        with socket.create_connection((LOOPBACK, port), timeout=5) as s:
+            s.sendall(b"*2\r\n$4\r\nINFO\r\n$5\r\nstats\r\n")
+            reply = b""
+            while b"total_commands_processed:" not in reply or not reply.endswith(b"\r\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        match = re.search(rb"total_commands_processed:(\d+)", reply)
+        if not match:
+            raise RuntimeError("redis-server gave no command count")
+        return int(match.group(1))
 
     def small_redis(self, relay, workdir):
-        """redis-benchmark -t get against a local redis-server, at each
-        connection count. redis-benchmark runs for a count, not a time: a
-        short run first tells the rate (and warms up), and the measured run
-        asks for about --seconds of it."""
+        """redis-benchmark -t get (4 threads) against a local redis-server,
+        at each connection count: GETs a second and the relay's CPU per GET.
+        redis-benchmark runs for a count and, with threads, ends only on a
+        250 ms tick, which would round its own rate by up to a sixteenth in
+        4 s: so it is asked for more than it can do, the rate is what the
+        server processed over --seconds after a second of warming up, and
+        the benchmark is then ended."""
         if not shutil.which("redis-benchmark") or not shutil.which("redis-server"):
             self.skip("the redis small-message group needs redis-server and redis-benchmark "
                       "(scripts/install-deps.sh bench)")
@@ -747,19 +755,26 @@ class Bench:
         try:
             process, port = self.in_front(relay, workdir, backend_port)
             for connections in self.args.connections:
-                # Fewer requests than this are mostly its start, and time
-                # the rate to the millisecond.
-                pilot = self.redis_benchmark(relay, port, connections, max(20_000, 50 * connections))
-                if pilot is None:
+                load = Started(["redis-benchmark", "-h", LOOPBACK, "-p", str(port), "-c", str(connections),
+                                "-n", "2000000000", "-t", "get", "--threads", "4", "-q"], cwd=workdir)
+                try:
+                    time.sleep(1.0)
+                    first, before, started = self.redis_commands(backend_port), \
+                        cpu_seconds(process.pid) if process else 0.0, time.monotonic()
+                    time.sleep(self.args.seconds)
+                    last, after, ended = self.redis_commands(backend_port), \
+                        cpu_seconds(process.pid) if process else 0.0, time.monotonic()
+                    still_running = load.proc.poll() is None
+                finally:
+                    load.stop()
+                requests = last - first - 1  # the INFO that asked
+                if not still_running or requests <= 0:
+                    self.failures.append(f"{relay.name} redis-benchmark -c {connections}: ended early "
+                                         f"(exit {load.proc.returncode}) or served nothing")
                     continue
-                requests = max(2000, int(pilot * self.args.seconds))
-                before = cpu_seconds(process.pid) if process else 0.0
-                rate = self.redis_benchmark(relay, port, connections, requests)
-                after = cpu_seconds(process.pid) if process else 0.0
-                if rate is not None:
-                    results[f"redis{connections}"] = rate
-                    if process:
-                        results[f"rediscpu{connections}"] = (after - before) * 1e6 / requests
+                results[f"redis{connections}"] = requests / (ended - started)
+                if process:
+                    results[f"rediscpu{connections}"] = (after - before) * 1e6 / requests
         finally:
             if process:
                 process.stop()
