@@ -806,8 +806,8 @@ class Bench:
                     if served != set(ports):
                         self.skip(f"{relay.name} with {count} rule section(s) and no [Redirection] listened on "
                                   f"{len(served)} port(s) ({', '.join(map(str, sorted(served))) or 'none'}) "
-                                  f"where the rules name {count}: the relay under test does not run rule "
-                                  "sections, so there is no figure for many rules")
+                                  f"where the rules name {count}, so there is no figure for many rules (a relay "
+                                  "that reads no rule sections listens on its default port alone)")
                         return {}
                     memory[count] = pss_kib(process.pid)
                     for port in ports:
