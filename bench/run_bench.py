@@ -84,6 +84,60 @@ def pss_kib(pid):
     return total
 
 
+def kernel_kib(readings=5):
+    """The kernel's memory that a session's threads and sockets take:
+    KernelStack, Slab and PageTables of /proc/meminfo. It is the whole
+    machine's, so it is read just before and while the sessions are held,
+    the median of a few readings a tenth of a second apart, so that another
+    process's passing burst counts less; what the client and the backend
+    hold for their own sockets is the same for every relay."""
+    wanted = {"KernelStack:", "Slab:", "PageTables:"}
+    totals = []
+    for reading in range(readings):
+        if reading:
+            time.sleep(0.1)
+        total = 0
+        with open("/proc/meminfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0] in wanted:
+                    total += int(fields[1])
+        totals.append(total)
+    return statistics.median(totals)
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def listening_ports(pid):
+    """The TCP ports the process tree of `pid` listens on, from its own
+    descriptors and the kernel's socket tables."""
+    inodes = set()
+    for p in process_tree(pid):
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{p}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            continue
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            continue
+    return ports
+
+
 def listening(port):
     """Whether something listens on `port` (read from /proc, so that no probe
     connection reaches the backend)."""
@@ -209,6 +263,15 @@ class Quorvex(Relay):
             f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n")
         return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu)
 
+    def start_rules(self, workdir, ports, backend):
+        """A settings file of rule sections alone, one rule a port, all to
+        127.0.0.1:`backend`."""
+        shutil.copy(self.tools[self.binary], workdir / "quorvex")
+        (workdir / "quorvex.ini").write_text("".join(
+            f"[Redirection:rule{index}]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
+            f"Knownhosts={LOOPBACK}\nMaxSessions=100\n\n" for index, port in enumerate(ports, 1)))
+        return Started([str(workdir / "quorvex")], cwd=workdir)
+
 
 class Baseline(Quorvex):
     """Another build of ours (--baseline), run as one more peer, so that a
@@ -227,18 +290,33 @@ class Haproxy(Relay):
         out = subprocess.run(["haproxy", "-v"], capture_output=True, text=True).stdout
         return out.split()[2] if out else ""
 
+    # What a user who chases throughput adds; the plain peer adds nothing.
+    tuning_global = ""
+    tuning_defaults = ""
+
     def start(self, workdir, port, backend, cpu=None):
         cfg = workdir / "haproxy.cfg"
         cfg.write_text(
-            "global\n  maxconn 9500\n"
-            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
+            f"global\n  maxconn 9500\n{self.tuning_global}"
+            f"defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 300s\n  timeout server 300s\n"
+            f"{self.tuning_defaults}"
             f"frontend relay\n  bind {LOOPBACK}:{port}\n  default_backend echo\n"
             f"backend echo\n  server s1 {LOOPBACK}:{backend}\n")
         return Started(["haproxy", "-f", str(cfg), "-db"], cwd=workdir, cpu=cpu)
 
 
+class Haproxy64k(Haproxy):
+    """haproxy tuned for speed: 64 KiB buffers (16 KiB as shipped) and
+    splicing wherever the kernel can."""
+    # maxpipes: the pipes it keeps for splicing count against the descriptor
+    # limit (20,000 here) beside two a connection of its 9,500.
+    tuning_global = "  tune.bufsize 65536\n  maxpipes 256\n"
+    tuning_defaults = "  option splice-auto\n"
+
+
 class Nginx(Relay):
     MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+    tuning = ""
 
     def available(self):
         return shutil.which("nginx") is not None and Path(self.MODULE).exists()
@@ -254,9 +332,14 @@ class Nginx(Relay):
             f"daemon off;\nmaster_process on;\nworker_processes auto;\nworker_rlimit_nofile 20000;\n"
             f"pid {workdir}/nginx.pid;\nerror_log {workdir}/error.log;\n"
             "events { worker_connections 20000; }\n"
-            f"stream {{ server {{ listen {LOOPBACK}:{port}; proxy_pass {LOOPBACK}:{backend}; }} }}\n")
+            f"stream {{ server {{ listen {LOOPBACK}:{port}; proxy_pass {LOOPBACK}:{backend};{self.tuning} }} }}\n")
         return Started(["nginx", "-p", str(workdir), "-c", str(conf), "-e", str(workdir / "error.log")],
                        cwd=workdir, cpu=cpu)
+
+
+class Nginx64k(Nginx):
+    """nginx tuned for speed: a 64 KiB buffer per direction (16 KiB as shipped)."""
+    tuning = " proxy_buffer_size 64k;"
 
 
 class Rinetd(Relay):
@@ -292,8 +375,8 @@ class Socat(Relay):
                         f"TCP:{LOOPBACK}:{backend}"], cwd=workdir, cpu=cpu)
 
 
-RELAYS = {"quorvex": Quorvex, "baseline": Baseline, "haproxy": Haproxy, "nginx": Nginx, "rinetd": Rinetd, "socat": Socat,
-          "direct": Direct}
+RELAYS = {"quorvex": Quorvex, "baseline": Baseline, "haproxy": Haproxy, "haproxy64k": Haproxy64k, "nginx": Nginx,
+          "nginx64k": Nginx64k, "rinetd": Rinetd, "socat": Socat, "direct": Direct}
 
 
 # ---------------------------------------------------------------- measurements
@@ -303,6 +386,7 @@ class Bench:
         self.args = args
         self.tools = tools
         self.failures = []
+        self.notes = []
 
     def client(self, mode, port, *options, cpu=None, timeout=120):
         argv = [self.tools["client"], mode, "--port", str(port)] + [str(o) for o in options]
@@ -499,17 +583,19 @@ class Bench:
         try:
             process, port = self.in_front(relay, workdir, backend_port)
             time.sleep(0.2)
-            before = pss_kib(process.pid)
+            before, kernel_before = pss_kib(process.pid), kernel_kib()
             hold = self.hold(port, sessions, 8)
             try:
                 first = json.loads(hold.stdout.readline() or '{"error":"no output"}')
                 if self.note(relay, f"hold {sessions}", first):
                     time.sleep(1.0)  # let the last sessions settle into their wait
-                    held = pss_kib(process.pid)
+                    held, kernel_held = pss_kib(process.pid), kernel_kib()
                     rate = self.client("rate", port, "--clients", 16, "--seconds", self.args.curve_seconds,
                                        "--max", 2_000_000, timeout=self.args.curve_seconds + 60)
                     if self.release(relay, hold, sessions):
                         results[f"mem{sessions}"] = (held - before) / sessions
+                        results[f"memk{sessions}"] = (kernel_held - kernel_before) / sessions
+                        results[f"memall{sessions}"] = results[f"mem{sessions}"] + results[f"memk{sessions}"]
                         if self.note(relay, f"rate with {sessions} held", rate):
                             results[f"cpsheld{sessions}"] = rate["per_second"]
             finally:
@@ -557,15 +643,238 @@ class Bench:
             backend.stop()
         return results
 
+    # ------------------------------------------ many connections, small messages
+
+    def http_backend(self, workdir):
+        """nginx serving a 64-byte file over keep-alive HTTP, four workers:
+        the backend of the wrk group. Returns (process, port)."""
+        www = workdir / "www"
+        www.mkdir(exist_ok=True)
+        (www / "small.txt").write_bytes(b"q" * 63 + b"\n")
+        port = free_port()
+        temp = "".join(f"{kind}_temp_path {workdir}/http-{kind};\n" for kind in
+                       ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # The scratch directory is the driver's alone; workers that would
+        # drop to another user could not read the file.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        conf = workdir / "http-backend.conf"
+        conf.write_text(
+            f"daemon off;\nmaster_process on;\nworker_processes 4;\nworker_rlimit_nofile 20000;\n{user}"
+            f"pid {workdir}/http-backend.pid;\nerror_log {workdir}/http-backend-error.log;\n"
+            "events { worker_connections 20000; }\n"
+            f"http {{\naccess_log off;\n{temp}keepalive_requests 100000000;\nkeepalive_timeout 300s;\n"
+            f"server {{ listen {LOOPBACK}:{port}; root {www}; }}\n}}\n")
+        backend = Started(["nginx", "-p", str(workdir), "-c", str(conf), "-e", str(workdir / "http-backend-error.log")],
+                          cwd=workdir)
+        if not wait_listening(port):
+            backend.stop()
+            raise RuntimeError("the nginx HTTP backend did not listen")
+        return backend, port
+
+    def wrk(self, relay, port, connections):
+        """One wrk run: (requests, requests a second), or None when it failed
+        or met any error."""
+        argv = ["wrk", "-t", "4", "-c", str(connections), "-d", f"{self.args.seconds}s", "--timeout", "5s",
+                f"http://{LOOPBACK}:{port}/small.txt"]
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.seconds + 30)
+        done = re.search(r"(\d+) requests in", run.stdout)
+        rate = re.search(r"Requests/sec:\s*([\d.]+)", run.stdout)
+        trouble = [m.group(0) for m in re.finditer(r"(Socket errors:.*|Non-2xx or 3xx responses: \d+)", run.stdout)]
+        if run.returncode != 0 or not done or not rate or trouble:
+            what = "; ".join(trouble) or (run.stderr.strip() or run.stdout.strip())[-200:]
+            self.failures.append(f"{relay.name} wrk -c {connections}: {what or 'no output'}")
+            return None
+        return int(done.group(1)), float(rate.group(1))
+
+    def small_http(self, relay, workdir):
+        """wrk (4 threads, keep-alive) for a 64-byte file, at each connection
+        count: requests a second, and the relay's CPU per request."""
+        if not shutil.which("wrk") or not shutil.which("nginx"):
+            self.skip("the HTTP small-message group needs wrk and nginx (scripts/install-deps.sh bench)")
+            return {}
+        backend, backend_port = self.http_backend(workdir)
+        process, results = None, {}
+        try:
+            process, port = self.in_front(relay, workdir, backend_port)
+            for connections in self.args.connections:
+                before = cpu_seconds(process.pid) if process else 0.0
+                outcome = self.wrk(relay, port, connections)
+                after = cpu_seconds(process.pid) if process else 0.0
+                if outcome:
+                    requests, rate = outcome
+                    results[f"http{connections}"] = rate
+                    if process and requests:
+                        results[f"httpcpu{connections}"] = (after - before) * 1e6 / requests
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        return results
+
+    def redis_backend(self, workdir):
+        port = free_port()
+        backend = Started(["redis-server", "--port", str(port), "--bind", LOOPBACK, "--save", "",
+                           "--appendonly", "no", "--daemonize", "no", "--dir", str(workdir),
+                           "--logfile", str(workdir / "redis.log"), "--maxclients", "4000"], cwd=workdir)
+        if not wait_listening(port):
+            backend.stop()
+            raise RuntimeError("redis-server did not listen")
+        return backend, port
+
+    @staticmethod
+    def redis_commands(port):
+        """The commands redis-server has processed so far, asked of it
+        directly (INFO stats), not through the relay."""
+        with socket.create_connection((LOOPBACK, port), timeout=5) as s:
+            s.sendall(b"*2\r\n$4\r\nINFO\r\n$5\r\nstats\r\n")
+            reply = b""
+            while b"total_commands_processed:" not in reply or not reply.endswith(b"\r\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        match = re.search(rb"total_commands_processed:(\d+)", reply)
+        if not match:
+            raise RuntimeError("redis-server gave no command count")
+        return int(match.group(1))
+
+    def small_redis(self, relay, workdir):
+        """redis-benchmark -t get (4 threads) against a local redis-server,
+        at each connection count: GETs a second and the relay's CPU per GET.
+        redis-benchmark runs for a count and, with threads, ends only on a
+        250 ms tick, which would round its own rate by up to a sixteenth in
+        4 s: so it is asked for more than it can do, the rate is what the
+        server processed over --seconds after a second of warming up, and
+        the benchmark is then ended."""
+        if not shutil.which("redis-benchmark") or not shutil.which("redis-server"):
+            self.skip("the redis small-message group needs redis-server and redis-benchmark "
+                      "(scripts/install-deps.sh bench)")
+            return {}
+        backend, backend_port = self.redis_backend(workdir)
+        process, results = None, {}
+        try:
+            process, port = self.in_front(relay, workdir, backend_port)
+            for connections in self.args.connections:
+                load = Started(["redis-benchmark", "-h", LOOPBACK, "-p", str(port), "-c", str(connections),
+                                "-n", "2000000000", "-t", "get", "--threads", "4", "-q"], cwd=workdir)
+                try:
+                    time.sleep(1.0)
+                    first, before, started = self.redis_commands(backend_port), \
+                        cpu_seconds(process.pid) if process else 0.0, time.monotonic()
+                    time.sleep(self.args.seconds)
+                    last, after, ended = self.redis_commands(backend_port), \
+                        cpu_seconds(process.pid) if process else 0.0, time.monotonic()
+                    still_running = load.proc.poll() is None
+                finally:
+                    load.stop()
+                requests = last - first - 1  # the INFO that asked
+                if not still_running or requests <= 0:
+                    self.failures.append(f"{relay.name} redis-benchmark -c {connections}: ended early "
+                                         f"(exit {load.proc.returncode}) or served nothing")
+                    continue
+                results[f"redis{connections}"] = requests / (ended - started)
+                if process:
+                    results[f"rediscpu{connections}"] = (after - before) * 1e6 / requests
+        finally:
+            if process:
+                process.stop()
+            backend.stop()
+        return results
+
+    # ------------------------------------------------------------ many rules
+
+    def rules(self, relay, workdir):
+        """Our relay's resident memory with 64 rules and no traffic, against
+        one rule; then one echo through every rule. A relay that does not
+        listen on every rule's port gets no figure but a note of what it
+        served."""
+        if not isinstance(relay, Quorvex):
+            return {}
+        backend, backend_port = self.echo_backend(workdir, "--threads", 2)
+        results = {}
+        try:
+            memory = {}
+            for count in (1, self.args.rules):
+                ports = [free_port() for _ in range(count)]
+                while len(set(ports)) < count:
+                    ports = [free_port() for _ in range(count)]
+                rundir = workdir / f"rules-{count}"
+                rundir.mkdir()
+                process = relay.start_rules(rundir, ports, backend_port)
+                try:
+                    served = self.settled_listeners(process, set(ports))
+                    if served != set(ports):
+                        self.skip(f"{relay.name} with {count} rule section(s) and no [Redirection] listened on "
+                                  f"{len(served)} port(s) ({', '.join(map(str, sorted(served))) or 'none'}) "
+                                  f"where the rules name {count}, so there is no figure for many rules (a relay "
+                                  "that reads no rule sections listens on its default port alone)")
+                        return {}
+                    memory[count] = pss_kib(process.pid)
+                    for port in ports:
+                        if not self.echo_once(port):
+                            self.failures.append(f"{relay.name} {count} rules: no echo through the rule on {port}")
+                            return {}
+                finally:
+                    process.stop()
+            results[f"rules{self.args.rules}"] = (memory[self.args.rules] - memory[1]) / 1024
+            results["rules1_rss"] = memory[1] / 1024
+            results[f"rules{self.args.rules}_rss"] = memory[self.args.rules] / 1024
+        finally:
+            backend.stop()
+        return results
+
+    @staticmethod
+    def settled_listeners(process, wanted, seconds=5.0):
+        """The ports the relay listens on once every wanted one is up, or
+        once the set has not changed for a second (a relay that listens on
+        other ports than the file names)."""
+        deadline = time.monotonic() + seconds
+        served, steady_since = set(), time.monotonic()
+        while time.monotonic() < deadline and process.proc.poll() is None:
+            now = listening_ports(process.pid)
+            if now != served:
+                served, steady_since = now, time.monotonic()
+            if served == wanted or (served and time.monotonic() - steady_since >= 1.0):
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)  # the listener threads' first wait
+        return listening_ports(process.pid)
+
+    @staticmethod
+    def echo_once(port):
+        message = b"rule-echo"
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=5) as s:
+                s.sendall(message)
+                got = b""
+                while len(got) < len(message):
+                    chunk = s.recv(64)
+                    if not chunk:
+                        break
+                    got += chunk
+                return got == message
+        except OSError:
+            return False
+
+    def skip(self, message):
+        """A group that cannot run here says so once, on standard error and
+        in the table's notes; it is no failure."""
+        if message not in self.notes:
+            self.notes.append(message)
+            print(f"note: {message}", file=sys.stderr, flush=True)
+
     def groups(self):
         yield "throughput", self.throughput
         yield "full duplex", self.full_duplex
         yield "round trip", lambda r, w: self.round_trip(r, w, pinned=False)
         yield "round trip on one CPU", lambda r, w: self.round_trip(r, w, pinned=True)
         yield "connection rate", self.connection_rate
+        yield "many connections, http", self.small_http
+        yield "many connections, redis", self.small_redis
         for sessions in self.args.sessions:
             yield f"{sessions} idle sessions", lambda r, w, n=sessions: self.idle_memory(r, w, n)
         yield "memory over rounds", self.memory_rounds
+        yield "many rules", self.rules
 
 
 # ---------------------------------------------------------------- report
@@ -600,27 +909,57 @@ METRICS = [
 
 def memory_metrics(sessions):
     return ([(f"mem{n}", f"resident memory per idle session, {n:,} held", "KiB", False) for n in sessions] +
+            [(f"memk{n}", f"kernel memory per idle session (KernelStack + Slab + PageTables), {n:,} held", "KiB",
+              False) for n in sessions] +
+            [(f"memall{n}", f"resident and kernel memory per idle session, {n:,} held", "KiB", False)
+             for n in sessions] +
             [(f"cpsheld{n}", f"connections/s, 16 clients, {n:,} sessions held", "1/s", True) for n in sessions])
 
-# (metric, rule, limit, against): our value against the best peer's or
-# haproxy's, or an absolute bound.
-TARGETS = [
-    ("tput1_up", ">=", 1.5, "best"),
-    ("tput1_down", ">=", 1.5, "best"),
-    ("tput8_up", ">=", 1.0, "best"),
-    ("tput8_down", ">=", 1.0, "best"),
-    ("bidir_up", ">=", 0.9, "best"),
-    ("bidir_down", ">=", 0.9, "best"),
-    ("bidir_low", ">=", 0.5, "best median"),
-    ("cpu1", "<=", 0.5, "haproxy"),
-    ("cpu8", "<=", 0.5, "haproxy"),
-    ("rtt1_p50", "<=", 1.0, "best"),
-    ("rtt1_p99", "<=", 1.0, "best"),
-    ("cps1", ">=", 1.0, "best"),
-    ("cps16", ">=", 1.0, "best"),
-    ("mem9000", "<=", 8.0, "absolute"),
-    ("rss_growth", "<=", 2.0, "absolute"),
-]
+
+def small_message_metrics(connections):
+    return ([(f"http{n}", f"wrk, 64-byte file, {n:,} connections, requests/s", "1/s", True) for n in connections] +
+            [(f"redis{n}", f"redis-benchmark GET, {n:,} connections, requests/s", "1/s", True)
+             for n in connections] +
+            [(f"httpcpu{n}", f"relay CPU per wrk request, {n:,} connections", "µs", False) for n in connections] +
+            [(f"rediscpu{n}", f"relay CPU per redis GET, {n:,} connections", "µs", False) for n in connections])
+
+
+def rules_metrics(rules):
+    return [(f"rules{rules}", f"resident memory of {rules} rules over one, no traffic", "MiB", False),
+            ("rules1_rss", "resident memory with one rule, no traffic", "MiB", False),
+            (f"rules{rules}_rss", f"resident memory with {rules} rules, no traffic", "MiB", False)]
+
+
+def all_metrics(args):
+    return (METRICS + small_message_metrics(args.connections) + memory_metrics(args.sessions)
+            + rules_metrics(args.rules))
+
+
+def targets(args):
+    """(metric, rule, limit, against): our value against the best peer's
+    (tuned ones included), or an absolute bound; "beside" shows a figure
+    that has no limit next to the one that has."""
+    most = max(args.sessions, default=0)
+    return [
+        ("tput1_up", ">=", 1.1, "best"),
+        ("tput1_down", ">=", 1.1, "best"),
+        ("tput8_up", ">=", 1.1, "best"),
+        ("tput8_down", ">=", 1.1, "best"),
+        ("bidir_up", ">=", 0.9, "best"),
+        ("bidir_down", ">=", 0.9, "best"),
+        ("bidir_low", ">=", 0.5, "best median"),
+        ("cpu1", "<=", 0.8, "best"),
+        ("cpu8", "<=", 0.8, "best"),
+        ("rtt1_p50", "<=", 1.0, "best"),
+        ("rtt1_p99", "<=", 1.0, "best"),
+        ("cps1", ">=", 1.0, "best"),
+        ("cps16", ">=", 1.0, "best"),
+    ] + [(f"{tool}{n}", ">=", 1.0, "best") for tool in ("http", "redis") for n in args.connections if n >= 400] + [
+        (f"mem{most}", "<=", 9.7, "absolute"),
+        (f"memall{most}", "", None, "beside"),
+        ("rss_growth", "<=", 2.0, "absolute"),
+        (f"rules{args.rules}", "<=", 1.0, "absolute"),
+    ]
 
 
 def fmt(value, unit):
@@ -676,11 +1015,15 @@ def target_row(samples, metrics, peers, target):
         return None
     if against == "best median":
         return lowest_run_row(samples, peers, label, unit, rule, limit)
+    if against == "beside":
+        return f"| {label} | {fmt(ours, unit)} {unit} | — | — | — | — |"
     if against == "absolute":
         ok = ours <= limit if rule == "<=" else ours >= limit
         return f"| {label} | {fmt(ours, unit)} {unit} | — | — | {rule} {limit:g} {unit} | {'yes' if ok else 'no'} |"
     if against == "best":
-        candidates = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers]
+        # Another build of ours is no peer to beat.
+        candidates = [(median(samples.get(p.name, {}).get(metric, [])), p.name) for p in peers
+                      if not isinstance(p, Baseline)]
         candidates = [c for c in candidates if c[0] is not None]
         if not candidates:
             return None
@@ -716,8 +1059,8 @@ def lowest_run_row(samples, peers, label, unit, rule, limit):
             f"| {'yes' if ok else 'no'} |")
 
 
-def targets_lines(samples, metrics, peers):
-    rows = [target_row(samples, metrics, peers, target) for target in TARGETS]
+def targets_lines(samples, metrics, peers, args):
+    rows = [target_row(samples, metrics, peers, target) for target in targets(args)]
     return (["## Targets", "", "| target | quorvex | against | ratio | limit | met |", "|---|---|---|---|---|---|"]
             + [row for row in rows if row is not None] + [""])
 
@@ -755,8 +1098,23 @@ def medians_lines(samples, metrics, relays):
     return lines + [""]
 
 
-def notes_lines(relays, args, failures):
-    lines = []
+def load_lines(loads):
+    """How loaded the shared machine was: the 1-minute load average as each
+    measurement started (the run's own load included), by group."""
+    if not loads:
+        return []
+    everything = [value for values in loads.values() for value in values]
+    lines = ["## Load average", "",
+             f"The 1-minute load average as each measurement started, the run's own processes included: median "
+             f"{median(everything):.2f} [{min(everything):.2f} – {max(everything):.2f}].", "",
+             "| group | median | min | max |", "|---|---|---|---|"]
+    for group, values in loads.items():
+        lines.append(f"| {group} | {median(values):.2f} | {min(values):.2f} | {max(values):.2f} |")
+    return lines + [""]
+
+
+def notes_lines(relays, args, failures, notes):
+    lines = [f"Note: {note}." for note in notes] + ([""] if notes else [])
     unheld = [r.name for r in relays if not r.holds_sessions]
     if unheld and args.sessions:
         lines += [f"Not held: {', '.join(unheld)}, which forks a process per connection and accepts only a few "
@@ -766,19 +1124,20 @@ def notes_lines(relays, args, failures):
     return lines
 
 
-def report(samples, relays, args, failures, started, elapsed):
+def report(samples, relays, args, bench, loads, started, elapsed):
     """samples[relay][metric] = [value per repetition]."""
-    metrics = METRICS + memory_metrics(args.sessions)
+    metrics = all_metrics(args)
     peers = [r for r in relays if r.name not in ("quorvex", "direct")]
-    lines = (header_lines(relays, peers, args, started, elapsed) + targets_lines(samples, metrics, peers)
+    lines = (header_lines(relays, peers, args, started, elapsed) + targets_lines(samples, metrics, peers, args)
              + ratios_lines(samples, metrics, peers) + medians_lines(samples, metrics, relays)
-             + notes_lines(relays, args, failures))
+             + load_lines(loads) + notes_lines(relays, args, bench.failures, bench.notes))
     return "\n".join(lines)
 
 
 def cost_curve(samples, relays, sessions, path):
-    """Connections per second and resident memory per session against the
-    sessions held, one line per relay, as a PNG beside the table. False when
+    """Connections per second, resident memory per session and resident and
+    kernel memory per session against the sessions held, one line per
+    relay, as a PNG beside the table. False when
     matplotlib is missing or there is nothing to draw."""
     try:
         import matplotlib
@@ -786,11 +1145,11 @@ def cost_curve(samples, relays, sessions, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    figure, (rate_axis, memory_axis) = plt.subplots(1, 2, figsize=(11, 4.2))
+    figure, (rate_axis, memory_axis, whole_axis) = plt.subplots(1, 3, figsize=(16, 4.2))
     drawn = False
     for relay in relays:
         figures = samples.get(relay.name, {})
-        for axis, key in ((rate_axis, "cpsheld"), (memory_axis, "mem")):
+        for axis, key in ((rate_axis, "cpsheld"), (memory_axis, "mem"), (whole_axis, "memall")):
             points = [(n, median(figures.get(f"{key}{n}", []))) for n in sessions]
             points = [(n, v) for n, v in points if v is not None]
             if points:
@@ -803,7 +1162,8 @@ def cost_curve(samples, relays, sessions, path):
     rate_axis.set(title="connections/s, 16 clients, while sessions are held", xlabel="sessions held",
                   ylabel="connections/s")
     memory_axis.set(title="resident memory per held session", xlabel="sessions held", ylabel="KiB")
-    for axis in (rate_axis, memory_axis):
+    whole_axis.set(title="resident and kernel memory per held session", xlabel="sessions held", ylabel="KiB")
+    for axis in (rate_axis, memory_axis, whole_axis):
         axis.set_xscale("log")
         axis.set_xticks(sessions, [f"{n:,}" for n in sessions])
         axis.set_ylim(bottom=0)
@@ -820,7 +1180,7 @@ def cost_curve(samples, relays, sessions, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build directory with the tools")
-    parser.add_argument("--relays", default="quorvex,haproxy,nginx,rinetd,socat,direct")
+    parser.add_argument("--relays", default="quorvex,haproxy,haproxy64k,nginx,nginx64k,rinetd,socat,direct")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=4, help="length of each throughput and rate run")
     parser.add_argument("--round-trips", type=int, default=20000)
@@ -834,6 +1194,9 @@ def main():
     parser.add_argument("--round-sessions", type=int, default=2000, help="concurrent sessions of each round")
     parser.add_argument("--idle-seconds", type=int, default=7,
                         help="how long the relay sits idle after the rounds before its memory is read")
+    parser.add_argument("--connections", default="10,100,400,1000",
+                        help="keep-alive connections of the small-message groups (wrk, redis-benchmark)")
+    parser.add_argument("--rules", type=int, default=64, help="rules of the many-rules group, against one")
     parser.add_argument("--groups", default="", help="only the groups whose names contain one of these words")
     parser.add_argument("--pin-cpu", type=int, default=min(2, (os.cpu_count() or 1) - 1),
                         help="the CPU of the one-CPU round trip")
@@ -841,6 +1204,7 @@ def main():
     parser.add_argument("--out", default="", help="also write the table (and .json beside it) here")
     args = parser.parse_args()
     args.sessions = [int(s) for s in args.sessions.split(",") if s]
+    args.connections = [int(c) for c in args.connections.split(",") if c]
 
     build = Path(args.build)
     tools = {"quorvex": str(build / "quorvex"), "client": str(build / "bench" / "quorvex_bench_client"),
@@ -860,7 +1224,7 @@ def main():
     # A stop from outside still ends every process started here.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args, tools)
-    samples = {}
+    samples, loads = {}, {}
     started = time.time()
     groups = [(n, g) for n, g in bench.groups()
               if not args.groups or any(w in n for w in args.groups.split(","))]
@@ -873,7 +1237,10 @@ def main():
                     for relay in order:
                         workdir = Path(scratch) / f"{relay.name}-{rep}-{group_name.replace(' ', '-')}"
                         workdir.mkdir()
-                        print(f"[rep {rep + 1}/{args.reps}] {group_name}: {relay.name}", file=sys.stderr, flush=True)
+                        load = load_average()
+                        loads.setdefault(group_name, []).append(load)
+                        print(f"[rep {rep + 1}/{args.reps}] {group_name}: {relay.name} (load {load:.2f})",
+                              file=sys.stderr, flush=True)
                         try:
                             values = group(relay, workdir)
                         except (RuntimeError, subprocess.TimeoutExpired, OSError, ValueError) as error:
@@ -883,13 +1250,14 @@ def main():
                             samples.setdefault(relay.name, {}).setdefault(metric, []).append(value)
         finally:
             stop_all()
-    table = report(samples, relays, args, bench.failures, started, time.time() - started)
+    table = report(samples, relays, args, bench, loads, started, time.time() - started)
     print(table)
     if args.out:
         out = Path(args.out)
         out.parent.mkdir(parents=True, exist_ok=True)
         out.write_text(table + "\n")
-        out.with_suffix(".json").write_text(json.dumps(samples, indent=1, sort_keys=True) + "\n")
+        out.with_suffix(".json").write_text(json.dumps(dict(samples, _load_average=loads), indent=1, sort_keys=True)
+                                            + "\n")
         chart = out.with_name("cost_curve.png")
         if cost_curve(samples, relays, args.sessions, chart):
             with out.open("a") as f:

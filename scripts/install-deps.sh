@@ -9,7 +9,7 @@ declare -A PACKAGE_GROUPS=(
   [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
   [packages]="dpkg-dev lintian devscripts"
   [fuzz]="clang libclang-rt-14-dev"
-  [bench]="haproxy nginx libnginx-mod-stream rinetd socat iperf3 python3-matplotlib"
+  [bench]="haproxy nginx libnginx-mod-stream rinetd socat iperf3 python3-matplotlib wrk redis-server redis-tools"
 )
 
 wanted=()
