@@ -6,6 +6,7 @@
 #include "relay/addresses.h"
 #include "relay/idle_limit.h"
 #include "relay/proxy_header.h"
+#include "relay/relay_rule.h"
 #include "relay/remote_entries.h"
 
 #include <algorithm>
@@ -364,6 +365,7 @@ TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, Sess
 // Only a session that never ran, or failed midway, still holds its sockets
 // (and its record) here; a run closes them before it ends.
 TClientThread::~TClientThread() {
+  EndHeaderWait();
   clientSocket_.ShutDownAndClose();
   EndRecord(SessionEnd::Failed);
 }
@@ -394,7 +396,47 @@ void TClientThread::ExecuteGuarded() {
   }
 }
 
+void TClientThread::AwaitProxyHeader(SocketEndpoint balancer) {
+  balancer_ = balancer;
+  headerWaitHeld_ = true;
+  // No slot until the header's client is admitted.
+  slotGivenBack_ = true;
+}
+
+void TClientThread::EndHeaderWait() {
+  if (!headerWaitHeld_) return;
+  headerWaitHeld_ = false;
+  slots_.GiveBackHeaderWait();
+}
+
+bool TClientThread::TakeProxyHeader() {
+  const ProxyRead read = ReadProxyHeader(clientSocket_.Get());
+  EndHeaderWait();
+  if (read.status != ProxyReadStatus::Read) {
+    // A wait the stop cut is no fault of the balancer's: no line.
+    if (!SocketLayerIsDown())
+      WriteSessionLog("WARNING: No valid PROXY header from IP = " + clientAddress_ + ": " + read.reason);
+    clientSocket_.ShutDownAndClose();
+    return false;
+  }
+  SocketEndpoint client = *balancer_;
+  if (read.header.command == ProxyCommand::Proxy) {
+    client = read.header.source;
+    viaAddress_ = clientAddress_;
+    clientAddress_ = FormatIpAddress(client.address);
+    declared_ = read.header;
+  }
+  // LOCAL and UNKNOWN: the balancer's own connection, admitted as itself.
+  if (!settings_.snapshot->AdmitClient(client.address, clientAddress_, client.port, record_)) {
+    clientSocket_.ShutDownAndClose();
+    return false;
+  }
+  slotGivenBack_ = false;
+  return true;
+}
+
 void TClientThread::Execute() {
+  if (balancer_ && !TakeProxyHeader()) return;
   std::string remoteName;
   switch (ConnectToRemote(remoteName)) {
     case Connect::Connected: break;
@@ -402,7 +444,9 @@ void TClientThread::Execute() {
     case Connect::Stopped: EndWithoutRemote(SessionEnd::Stop); return;
     case Connect::ClientGone: EndWithoutRemote(SessionEnd::ClientReset); return;
   }
-  WriteSessionLog("SUCCESS: Connection established from IP = " + clientAddress_ + ". Redirection to host " + remoteName);
+  const std::string via = viaAddress_.empty() ? "" : " via " + viaAddress_;
+  WriteSessionLog("SUCCESS: Connection established from IP = " + clientAddress_ + via + ". Redirection to host " +
+                  remoteName);
   if (record_) record_->SetRemote(remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
@@ -510,6 +554,8 @@ void TClientThread::WriteSessionLog(const std::string& line) const { WriteLog(li
 
 std::string TClientThread::ProxyHeaderToSend() const {
   if (settings_.SendProxy != 1 && settings_.SendProxy != 2) return {};
+  const auto version = static_cast<ProxyVersion>(settings_.SendProxy);
+  if (declared_) return BuildProxyHeader(version, declared_->source, declared_->destination);
   return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_.SendProxy));
 }
 

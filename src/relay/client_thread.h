@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sockets.h"
+#include "relay/proxy_header.h"
 #include "relay/relay_settings.h"
 #include "relay/session_record.h"
 #include "relay/session_slots.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvex {
@@ -34,6 +36,13 @@ public:
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
 
+  /// Makes the session one for a connection from an AcceptProxyFrom
+  /// network, `balancer` its far end: it holds no slot but one of its
+  /// rule's header waits (taken by the caller, given back by the session),
+  /// and its run first reads the PROXY header, then admits the client the
+  /// header names as the listener admits any other. Before the run.
+  void AwaitProxyHeader(SocketEndpoint balancer);
+
   /// Runs the session on a thread of its own, and then `afterwards` on that
   /// thread once the session is disposed of. False when no thread could be
   /// created: the session is then disposed of, its client shut down and
@@ -55,6 +64,12 @@ private:
   /// established line names it.
   Connect ConnectToRemote(std::string& remoteName);
   void EndWithoutRemote(SessionEnd cause);
+  /// Reads the balancer's PROXY header and admits the client it declares;
+  /// false when the connection was closed instead (an invalid or missing
+  /// header, the client refused, or the stop).
+  bool TakeProxyHeader();
+  /// Gives back the header wait, once.
+  void EndHeaderWait();
   /// Every line the session writes goes through here, with its rule's
   /// suffix.
   void WriteSessionLog(const std::string& line) const;
@@ -73,6 +88,16 @@ private:
   SessionSettings settings_;
   std::string clientAddress_;
   std::shared_ptr<SessionRecord> record_;
+  /// From an AcceptProxyFrom network: the balancer's end, until its header
+  /// has been read.
+  std::optional<SocketEndpoint> balancer_;
+  bool headerWaitHeld_ = false;
+  /// The balancer's address, once its header has named another client:
+  /// the established line gives it after the client's.
+  std::string viaAddress_;
+  /// A PROXY header's declared client and where it connected to, which
+  /// SendProxy passes on in place of the balancer's connection.
+  std::optional<ProxyHeader> declared_;
 };
 
 }  // namespace quorvex

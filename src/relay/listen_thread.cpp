@@ -174,19 +174,19 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     admitted.rule = Rule();
     const RelayRule& rule = *admitted.rule;
     admitted.clientAddress = FormatIpAddress(accepted.peer);
-    RuleActivity* activity = rule.Activity();
-    if (!rule.Admits(accepted.peer, admitted.clientAddress)) {
-      if (activity) activity->RefusedByAdmission();
-      WriteLog(rule.Line("WARNING: Access denied from IP = " + admitted.clientAddress));
-    } else if (!rule.Slots().TryTakeSlot()) {
-      if (activity) activity->RefusedByLimit();
-      WriteLog(rule.Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
-    } else {
-      admit = true;
-      if (activity) {
-        activity->Admitted();
-        admitted.record = activity->Begin(admitted.clientAddress, accepted.peerPort);
+    if (rule.ExpectsProxyHeader(accepted.peer)) {
+      // Its client is not known before its header, which may take seconds:
+      // the session's thread reads it and admits the client it names, so
+      // that no accepting thread waits for it. Each waiting one holds a
+      // thread, so only as many wait as sessions may run.
+      admitted.awaitsHeader = rule.Slots().TryTakeHeaderWait();
+      admit = admitted.awaitsHeader;
+      if (!admit) {
+        if (RuleActivity* activity = rule.Activity()) activity->RefusedByLimit();
+        WriteLog(rule.Line("WARNING: Maximum number of sessions exceeded from IP = " + admitted.clientAddress));
       }
+    } else {
+      admit = rule.AdmitClient(accepted.peer, admitted.clientAddress, accepted.peerPort, admitted.record);
     }
   } catch (const std::exception&) {
     admit = false;  // the client is refused; the listener goes on
@@ -200,9 +200,11 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     settings.snapshot = admitted.rule;
     admitted.session = std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client), std::move(settings),
                                                        admitted.clientAddress, admitted.record);
+    if (admitted.awaitsHeader) admitted.session->AwaitProxyHeader({accepted.peer, accepted.peerPort});
   } catch (const std::bad_alloc&) {
-    // No session owns the client yet.
+    // No session owns the client yet, nor its header wait.
     client.ShutDownAndClose();
+    if (admitted.awaitsHeader) admitted.rule->Slots().GiveBackHeaderWait();
     NoSessionFor(admitted);
     if (admitted.record) admitted.rule->Activity()->End(admitted.record, SessionEnd::Failed);
   }
@@ -224,7 +226,8 @@ void TListenThread::StartSession(Admitted admitted) {
 }
 
 void TListenThread::NoSessionFor(const Admitted& admitted) {
-  admitted.rule->Slots().GiveBackSlot();
+  // A session that awaited its header gave its wait back as it went.
+  if (!admitted.awaitsHeader) admitted.rule->Slots().GiveBackSlot();
   WriteLog(admitted.rule->Line("ERROR: Cannot create session thread from IP = " + admitted.clientAddress));
 }
 

@@ -125,6 +125,9 @@ private:
     std::string clientAddress;
     std::shared_ptr<RelayRule> rule;  ///< the snapshot that admitted the client
     std::shared_ptr<SessionRecord> record;  ///< none unless the rule records activity
+    /// From an AcceptProxyFrom network: not admitted yet, holding a header
+    /// wait instead of a slot; its session admits the client its header names.
+    bool awaitsHeader = false;
   };
   Admitted AcceptOne(AcceptFailure& failure);
   /// Starts the session on a thread of its own, which joins the accepting

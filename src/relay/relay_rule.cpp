@@ -1,5 +1,6 @@
 #include "relay/relay_rule.h"
 
+#include "log/activity_log.h"
 #include "relay/addresses.h"
 #include "relay/remote_entries.h"
 
@@ -58,7 +59,8 @@ RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivi
     : name_(std::move(name)),
       logSuffix_(name_.empty() ? "" : " (rule " + name_ + ")"),
       settings_(std::move(settings)),
-      knownNets_(settings_.Knownnets) {
+      knownNets_(settings_.Knownnets),
+      proxyFrom_(settings_.AcceptProxyFrom) {
   slots_->MaxSessions = settings_.MaxSessions;
   if (recordActivity || settings_.LogSessionDetails == 1) activity_ = std::make_shared<RuleActivity>();
   forSession_ = SessionSettings{settings_.Outport, settings_.Remotehost, settings_.remoteConnectTimeoutMs,
@@ -114,6 +116,26 @@ std::string RelayRule::SectionLabel() const {
 
 bool RelayRule::Admits(const IpAddress& client, std::string_view clientText) const {
   return IsAdmitted(settings_.Knownhosts, knownNets_, client, clientText);
+}
+
+bool RelayRule::AdmitClient(const IpAddress& client, const std::string& clientText, std::uint16_t clientPort,
+                            std::shared_ptr<SessionRecord>& record) const {
+  RuleActivity* activity = Activity();
+  if (!Admits(client, clientText)) {
+    if (activity) activity->RefusedByAdmission();
+    WriteLog(Line("WARNING: Access denied from IP = " + clientText));
+    return false;
+  }
+  if (!Slots().TryTakeSlot()) {
+    if (activity) activity->RefusedByLimit();
+    WriteLog(Line("WARNING: Maximum number of sessions exceeded from IP = " + clientText));
+    return false;
+  }
+  if (activity) {
+    activity->Admitted();
+    record = activity->Begin(clientText, clientPort);
+  }
+  return true;
 }
 
 }  // namespace quorvex

@@ -102,6 +102,16 @@ public:
   /// Whether a client is admitted by the rule's Knownhosts or Knownnets.
   bool Admits(const IpAddress& client, std::string_view clientText) const;
 
+  /// Whether a connection from `peer` must begin with a PROXY header
+  /// (AcceptProxyFrom holds it).
+  bool ExpectsProxyHeader(const IpAddress& peer) const { return proxyFrom_.Contain(peer); }
+
+  /// Admits a client by Knownhosts, Knownnets and a free slot, taking the
+  /// slot; a client refused has its line written and its refusal counted.
+  /// The session's record, when the rule keeps them, in `record`.
+  bool AdmitClient(const IpAddress& client, const std::string& clientText, std::uint16_t clientPort,
+                   std::shared_ptr<SessionRecord>& record) const;
+
   /// The rule's counters and live sessions; none when nothing reads them.
   RuleActivity* Activity() const { return activity_.get(); }
 
@@ -121,6 +131,7 @@ private:
   RelaySettings settings_;
   std::shared_ptr<SessionSlots> slots_ = std::make_shared<SessionSlots>();
   KnownNetworks knownNets_;
+  KnownNetworks proxyFrom_;  ///< AcceptProxyFrom
   std::shared_ptr<RuleActivity> activity_;  ///< carried over by a reload, as the slots are
   SessionSettings forSession_;
   std::vector<ListenEndpoint> endpoints_;

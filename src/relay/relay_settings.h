@@ -43,6 +43,10 @@ struct RelaySettings {
   /// 1 or 2: each remote connected to is first sent a PROXY header of that
   /// version naming the client; absent, 0 or anything else: nothing.
   std::int32_t SendProxy = 0;
+  /// Networks (the Knownnets forms) whose connections begin with a PROXY
+  /// header naming the client they speak for; empty: none, every
+  /// connection is its own client.
+  std::string AcceptProxyFrom;
 
   bool operator==(const RelaySettings&) const = default;
 };

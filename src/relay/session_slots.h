@@ -22,6 +22,19 @@ struct SessionSlots {
     return false;
   }
   void GiveBackSlot() { ActiveSessions.fetch_sub(1); }
+
+  /// Connections from an AcceptProxyFrom network whose header has not come
+  /// yet. They hold no slot (they are not admitted before the header names
+  /// their client), but each holds a thread, so at most MaxSessions wait.
+  std::atomic<std::int32_t> AwaitingHeader{0};
+  bool TryTakeHeaderWait() {
+    std::int32_t waiting = AwaitingHeader.load();
+    while (waiting < MaxSessions.load()) {
+      if (AwaitingHeader.compare_exchange_weak(waiting, waiting + 1)) return true;
+    }
+    return false;
+  }
+  void GiveBackHeaderWait() { AwaitingHeader.fetch_sub(1); }
 };
 
 }  // namespace quorvex

@@ -47,6 +47,7 @@ std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
       {"ListenAddress", a.ListenAddress != b.ListenAddress},
       {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
       {"SendProxy", a.SendProxy != b.SendProxy},
+      {"AcceptProxyFrom", a.AcceptProxyFrom != b.AcceptProxyFrom},
   };
   std::string changed;
   for (const auto& [key, differs] : keys) {

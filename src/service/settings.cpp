@@ -89,6 +89,7 @@ RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& s
   settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
   settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
   settings.HalfClosedSeconds = read.Integer("HalfClosedSeconds", defaults.HalfClosedSeconds);
+  settings.AcceptProxyFrom = read.Text("AcceptProxyFrom", defaults.AcceptProxyFrom);
   return settings;
 }
 

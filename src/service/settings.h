@@ -29,7 +29,7 @@ inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",   
                                                    "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
                                                    "Knownnets",    "ListenIPv6",        "IdleSeconds",
                                                    "ListenAddress", "LogSessionDetails", "SendProxy",
-                                                   "HalfClosedSeconds"};
+                                                   "HalfClosedSeconds", "AcceptProxyFrom"};
 
 /// The section of the status port, and its keys.
 inline constexpr const char* StatusSection = "Status";
