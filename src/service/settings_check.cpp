@@ -237,6 +237,36 @@ bool CheckKnownNets(const RelaySettings& s, bool ipv6Served, RuleCheck& check) {
   return admits;
 }
 
+/// Whether every client of `network` would be admitted by Knownhosts or
+/// Knownnets: a network of Knownnets holds it whole, or it is one address
+/// that either admits.
+bool WhollyAdmitted(const Network& network, const RelaySettings& s) {
+  for (const NetworkEntry& known : ParseNetworkList(s.Knownnets)) {
+    if (known.network && known.network->address.family == network.address.family &&
+        known.network->prefixLength <= network.prefixLength && InNetwork(*known.network, network.address))
+      return true;
+  }
+  if (network.prefixLength != AddressBits(network.address.family)) return false;
+  return IsAdmitted(s.Knownhosts, KnownNetworks(""), network.address, FormatIpAddress(network.address));
+}
+
+/// Warns about AcceptProxyFrom entries that are no network, and about
+/// networks its admission would not take: a header naming a client is
+/// admitted by that client, but the balancer's own connections (LOCAL,
+/// UNKNOWN: its health checks) by its own address, which may be meant.
+void CheckAcceptProxyFrom(const RelaySettings& s, RuleCheck& check) {
+  for (const NetworkEntry& entry : ParseNetworkList(s.AcceptProxyFrom)) {
+    const std::string named = "AcceptProxyFrom entry " + Quoted(entry.text);
+    if (!entry.network) {
+      check.warnings.push_back(named + " is not a network: it is ignored, and connections from it carry no header");
+      continue;
+    }
+    if (!WhollyAdmitted(*entry.network, s))
+      check.warnings.push_back(named + " is not admitted by Knownhosts or Knownnets: its balancers' own connections "
+                                       "(PROXY headers LOCAL or UNKNOWN, such as health checks) are refused");
+  }
+}
+
 /// Whether ListenAddress can be listened on; warns about what it makes of
 /// ListenIPv6 and about IPv6 addresses on a system without IPv6.
 void CheckListenAddress(const RelaySettings& s, RuleCheck& check) {
@@ -270,7 +300,8 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
                    origin.Integer("IdleSeconds", s.IdleSeconds), origin.Integer("HalfClosedSeconds", s.HalfClosedSeconds),
                    origin.Text("ListenAddress", s.ListenAddress),
                    origin.Integer("LogSessionDetails", s.LogSessionDetails),
-                   origin.Integer("SendProxy", s.SendProxy)};
+                   origin.Integer("SendProxy", s.SendProxy),
+                   origin.Text("AcceptProxyFrom", s.AcceptProxyFrom)};
 
   // The admin wrote a value the service will not use: a comment after a
   // number on its line is part of the value to the reader.
@@ -292,6 +323,7 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
   if (s.SendProxy != 0 && s.SendProxy != 1 && s.SendProxy != 2)
     check.warnings.push_back("SendProxy " + std::to_string(s.SendProxy) +
                              " is not 0, 1 or 2: no PROXY header is sent to the remotes");
+  CheckAcceptProxyFrom(s, check);
   RemoteListCheck remotes = CheckRemoteList(s);
   check.warnings.insert(check.warnings.end(), remotes.warnings.begin(), remotes.warnings.end());
   check.lookups = std::move(remotes.lookups);

@@ -130,11 +130,27 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        {"  Knownnets=  (default: no key Knownnets in [Redirection])\n",
         "  ListenIPv6=0  (default: no key ListenIPv6 in [Redirection])\n",
         "  IdleSeconds=0  (default: no key IdleSeconds in [Redirection])\n",
-        "  SendProxy=0  (default: no key SendProxy in [Redirection])\n"}},
+        "  SendProxy=0  (default: no key SendProxy in [Redirection])\n",
+        "  AcceptProxyFrom=  (default: no key AcceptProxyFrom in [Redirection])\n"}},
       {"a PROXY header version", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=2\n", 0,
        {"  SendProxy=2\n", "OK: the service would relay"}},
       {"a PROXY header version that is none", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=3\n", 0,
        {"  SendProxy=3\n", "WARNING: SendProxy 3 is not 0, 1 or 2: no PROXY header is sent to the remotes\n"}},
+      {"balancers whose own connections are admitted",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.9\nKnownnets=10.0.0.0/8\n"
+       "AcceptProxyFrom=127.0.0.9, 10.1.0.0/16\n",
+       0,
+       {"  AcceptProxyFrom=127.0.0.9, 10.1.0.0/16\nOK: the service would relay"}},
+      {"balancers whose own connections are refused, and an entry that is no network",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.1\nKnownnets=10.1.0.0/16\n"
+       "AcceptProxyFrom=127.0.0.8/31 10.0.0.0/8 lb1\n",
+       0,
+       {"WARNING: AcceptProxyFrom entry \"127.0.0.8/31\" is not admitted by Knownhosts or Knownnets: its "
+        "balancers' own connections (PROXY headers LOCAL or UNKNOWN, such as health checks) are refused\n",
+        "WARNING: AcceptProxyFrom entry \"10.0.0.0/8\" is not admitted by Knownhosts or Knownnets",
+        "WARNING: AcceptProxyFrom entry \"lb1\" is not a network: it is ignored, and connections from it carry no "
+        "header\n",
+        "OK: the service would relay"}},
       {"networks alone admit, each entry that is none named",
        "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n"
        "IdleSeconds=300\n",
@@ -202,9 +218,11 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
        {"[Redirection:web]\n    Inport=8080\n    Outport=1801  (default: no key Outport in [Redirection:web])\n",
         "    ListenAddress=127.0.0.2\n    LogSessionDetails=0  (default: no key LogSessionDetails in "
         "[Redirection:web])\n    SendProxy=0  (default: no key SendProxy in [Redirection:web])\n"
+        "    AcceptProxyFrom=  (default: no key AcceptProxyFrom in [Redirection:web])\n"
         "[Redirection:rdp]\n    Inport=3389\n",
         "    LogSessionDetails=0  (default: no key LogSessionDetails in [Redirection:rdp])\n"
         "    SendProxy=0  (default: no key SendProxy in [Redirection:rdp])\n"
+        "    AcceptProxyFrom=  (default: no key AcceptProxyFrom in [Redirection:rdp])\n"
         "WARNING: unknown key \"Maxsesions\" in [Redirection:rdp] is ignored (the nearest key the service reads is "
         "MaxSessions)\n",
         "OK: the service would relay"}},
