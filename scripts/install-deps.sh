@@ -5,7 +5,7 @@
 set -euo pipefail
 
 declare -A PACKAGE_GROUPS=(
-  [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps locales systemd python3 python3-prometheus-client"
+  [base]="cmake make g++ libgtest-dev googletest iproute2 util-linux procps locales systemd python3 python3-prometheus-client haproxy nginx libnginx-mod-stream"
   [windows]="g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64"
   [packages]="dpkg-dev lintian devscripts"
   [fuzz]="clang libclang-rt-14-dev"
