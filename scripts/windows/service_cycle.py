@@ -810,6 +810,142 @@ def relay_to_entry_port(checks, wine, at, ports):
         backend.close()
 
 
+class HeaderBackend:
+    """A backend that keeps every byte of each connection it takes (for
+    SendProxy=1, the header line before the client's bytes) and echoes what
+    follows the header line."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.received = []
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        connection.settimeout(10)
+        seen = b""
+        header_read = False
+        try:
+            while True:
+                data = connection.recv(65536)
+                if not data:
+                    break
+                seen += data
+                with self.lock:
+                    if self.received and self.received[-1][0] is connection:
+                        self.received[-1] = (connection, seen)
+                    else:
+                        self.received.append((connection, seen))
+                if not header_read:
+                    end = seen.find(b"\r\n")
+                    if end < 0:
+                        continue
+                    header_read = True
+                    data = seen[end + 2:]
+                if data:
+                    connection.sendall(data)
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    def seen(self):
+        with self.lock:
+            return [data for _, data in self.received]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+def proxy_both_ways(checks, wine, at, ports):
+    """A start with AcceptProxyFrom and SendProxy: a python balancer bound
+    to 127.0.0.9 speaks for 127.0.0.7 in version 1 and 2, which the relay
+    admits (Knownhosts names 127.0.0.7 only), logs with the balancer after
+    it and names in the header it sends the backend; a balancer that sends
+    garbage is closed with its line and reaches no backend, and a plain
+    client is relayed meanwhile as ever."""
+    backend = HeaderBackend(free_port(ports))
+    backend_port = backend.listener.getsockname()[1]
+    write_ini(at.dir, f"[Redirection]\nInport={at.inport}\nRemotehost=127.0.0.1:{backend_port}\n"
+              "Knownhosts=127.0.0.1,127.0.0.7\nMaxSessions=4\nAcceptProxyFrom=127.0.0.9\nSendProxy=1\n")
+    if os.path.exists(at.log_path):
+        os.replace(at.log_path, at.log_path + ".proxy")
+    signature = bytes([0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A])
+    try:
+        start = wine.run("net", "start", SERVICE)
+        checks.check(at.tag + "net start with AcceptProxyFrom and SendProxy", start.returncode == 0 and
+                     wait_until(lambda: at.has("SUCCESS: Listener UP")), f"rc={start.returncode} {start.stdout!r}")
+        # The listener's probe from 127.0.0.1 is a plain session of its own.
+        checks.check(at.tag + "the listener accepts", wait_until(lambda: accepting(at.inport)) and
+                     wait_until(lambda: at.has("SUCCESS: Session closed from IP = 127.0.0.1")))
+        passed_on = f"PROXY TCP4 127.0.0.7 127.0.0.1 40000 {at.inport}\r\n".encode()
+        headers = {1: passed_on,
+                   2: signature + bytes([0x21, 0x11, 0, 12, 127, 0, 0, 7, 127, 0, 0, 1]) +
+                   (40000).to_bytes(2, "big") + at.inport.to_bytes(2, "big")}
+        for version, header in headers.items():
+            balancer = connect_client(at.inport, source="127.0.0.9")
+            balancer.sendall(header + b"ping")
+            echoed = b""
+            try:
+                while len(echoed) < 4:
+                    chunk = balancer.recv(4 - len(echoed))
+                    if not chunk:
+                        break
+                    echoed += chunk
+            except OSError:
+                pass
+            balancer.close()
+            checks.check(at.tag + f"a version {version} header naming 127.0.0.7 is relayed", echoed == b"ping",
+                         f"{echoed!r}")
+            checks.check(at.tag + f"the backend reads the version 1 header naming 127.0.0.7 (from version {version})",
+                         wait_until(lambda: passed_on + b"ping" in backend.seen()), f"{backend.seen()}")
+        established = f"SUCCESS: Connection established from IP = 127.0.0.7 via 127.0.0.9. Redirection to host "
+        checks.check(at.tag + "both are logged with the balancer after the client",
+                     wait_until(lambda: sum(established in line for line in at.messages()) == 2), f"{at.messages()}")
+
+        connections = len(backend.seen())
+        hostile = connect_client(at.inport, source="127.0.0.9")
+        hostile.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        silent = connect_client(at.inport, source="127.0.0.9")
+        # While one waits for its header, a plain client is relayed.
+        same, count = relay_round_trip(at.inport, 1 << 16)
+        checks.check(at.tag + "a plain client is relayed while a balancer's header is awaited",
+                     same and not at.has("no PROXY header in time"), f"{count} bytes came back")
+        checks.check(at.tag + "garbage from the balancer is closed with its line",
+                     ended_by_peer(hostile) and wait_until(lambda: at.has(
+                         "WARNING: No valid PROXY header from IP = 127.0.0.9: no PROXY protocol signature")))
+        checks.check(at.tag + "silence from the balancer is closed after 3 s with its line",
+                     ended_by_peer(silent) and wait_until(lambda: at.has(
+                         "WARNING: No valid PROXY header from IP = 127.0.0.9: no PROXY header in time")))
+        hostile.close()
+        silent.close()
+        checks.check(at.tag + "neither reached the backend", len(backend.seen()) == connections + 1,
+                     f"{backend.seen()[connections:]}")
+        stop = wine.run("net", "stop", SERVICE)
+        checks.check(at.tag + "net stop after the PROXY start", stop.returncode == 0 and
+                     wait_until(lambda: not process_running(at.folder)), f"rc={stop.returncode} {stop.stdout!r}")
+    finally:
+        backend.close()
+
+
 def two_rules(checks, wine, at, ports):
     """A start with two rules, each on its own port and address, with its own
     admission and backend: each client is relayed by its rule or refused by
@@ -1074,6 +1210,7 @@ def cycle(checks, wine, exe, arch, german, ports):
     failed_start(checks, wine, at, ports)
     ipv6_client(checks, wine, at)
     relay_to_entry_port(checks, wine, at, ports)
+    proxy_both_ways(checks, wine, at, ports)
     two_rules(checks, wine, at, ports)
     unwritable_log_start(checks, wine, at)
     reload_while_live(checks, wine, at, ports)
