@@ -256,11 +256,15 @@ class Quorvex(Relay):
     def version(self):
         return "this tree"
 
+    # Settings lines appended for this tree's relay alone (--quorvex-extra),
+    # so that a feature's cost is measured against the same build without it.
+    extra = ""
+
     def start(self, workdir, port, backend, cpu=None):
         shutil.copy(self.tools[self.binary], workdir / "quorvex")
         (workdir / "quorvex.ini").write_text(
             f"[Redirection]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
-            f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n")
+            f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n" + self.extra.replace("\\n", "\n"))
         return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu)
 
     def start_rules(self, workdir, ports, backend):
@@ -277,6 +281,7 @@ class Baseline(Quorvex):
     """Another build of ours (--baseline), run as one more peer, so that a
     change is measured against what it changes in the same interleaved run."""
     binary = "baseline"
+    extra = ""
 
     def version(self):
         return self.tools.get("baseline", "")
@@ -1200,11 +1205,15 @@ def main():
     parser.add_argument("--groups", default="", help="only the groups whose names contain one of these words")
     parser.add_argument("--pin-cpu", type=int, default=min(2, (os.cpu_count() or 1) - 1),
                         help="the CPU of the one-CPU round trip")
+    parser.add_argument("--quorvex-extra", default="",
+                        help="settings lines (\\n between them) added after [Redirection]'s for this tree's relay only, "
+                             "for example '\\n[Status]\\nPort=19100\\n'")
     parser.add_argument("--baseline", default="", help="another quorvex binary, run as the relay 'baseline'")
     parser.add_argument("--out", default="", help="also write the table (and .json beside it) here")
     args = parser.parse_args()
     args.sessions = [int(s) for s in args.sessions.split(",") if s]
     args.connections = [int(c) for c in args.connections.split(",") if c]
+    Quorvex.extra = args.quorvex_extra
 
     build = Path(args.build)
     tools = {"quorvex": str(build / "quorvex"), "client": str(build / "bench" / "quorvex_bench_client"),

@@ -44,6 +44,7 @@ std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
       {"Knownnets", a.Knownnets != b.Knownnets},
       {"ListenIPv6", a.ListenIPv6 != b.ListenIPv6},
       {"IdleSeconds", a.IdleSeconds != b.IdleSeconds},
+      {"HalfClosedSeconds", a.HalfClosedSeconds != b.HalfClosedSeconds},
       {"ListenAddress", a.ListenAddress != b.ListenAddress},
       {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
       {"SendProxy", a.SendProxy != b.SendProxy},

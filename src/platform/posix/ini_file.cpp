@@ -137,19 +137,6 @@ std::vector<std::string> FindIniKeys(std::string_view text, std::string_view sec
   return keys;
 }
 
-bool HasIniSection(std::string_view text, std::string_view section) {
-  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  while (!text.empty()) {
-    std::size_t end = text.find_first_of("\r\n");
-    std::string_view line = Trim(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() != '[') continue;
-    std::size_t close = line.find(']');
-    if (close != std::string_view::npos && SameName(Trim(line.substr(1, close - 1)), section)) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> FindIniSections(std::string_view text) {
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   std::vector<std::string> sections;
@@ -163,6 +150,11 @@ std::vector<std::string> FindIniSections(std::string_view text) {
     sections.emplace_back(Trim(line.substr(1, close - 1)));
   }
   return sections;
+}
+
+bool HasIniSection(std::string_view text, std::string_view section) {
+  const std::vector<std::string> sections = FindIniSections(text);
+  return std::any_of(sections.begin(), sections.end(), [&](const std::string& name) { return SameName(name, section); });
 }
 
 }  // namespace quorvex
