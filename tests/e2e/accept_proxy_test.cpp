@@ -267,5 +267,47 @@ TEST(AcceptProxyFrom, TheDeclaredClientAndTheBalancersOwnConnectionAreAdmittedEa
   EXPECT_EQ(admitting.Stop(SIGTERM, 5s), 0);
 }
 
+std::string StatusPage(std::uint16_t port, const std::string& path) {
+  Fd client = ConnectFrom("127.0.0.1", port);
+  if (!client.valid() || !SendBytes(client.get(), "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n")) return "";
+  bool closed = false;
+  return ReceiveUntilClosed(client.get(), closed, 10s);
+}
+
+TEST(AcceptProxyFrom, TheStatusPortCountsAndListsTheDeclaredClient) {
+  LoopbackListener backend;
+  const std::uint16_t statusPort = UnusedPort();
+  RelayProcess relay(IniText(0, backend.port(), "127.0.0.1", "127.0.0.7", 2) + "AcceptProxyFrom=127.0.0.9\r\n" +
+                     "[Status]\r\nPort=" + std::to_string(statusPort) + "\r\n");
+  ASSERT_TRUE(relay.StartServing());
+  ASSERT_TRUE(relay.WaitForLine("SUCCESS: Status port UP on 127.0.0.1 port " + std::to_string(statusPort)));
+  // The relay listens on two ports; the rule's is the one that is not the status port's.
+  std::uint16_t inport = 0;
+  ASSERT_TRUE(WaitUntil([&] { return relay.ListeningPorts().size() == 2; }));
+  for (std::uint16_t port : relay.ListeningPorts())
+    if (port != statusPort) inport = port;
+  Fd refused = ConnectFrom(kBalancer, inport);
+  ASSERT_TRUE(SendBytes(refused.get(), "PROXY TCP4 127.0.0.8 127.0.0.1 40001 80\r\n"));
+  EXPECT_TRUE(PeerClosed(refused.get()));
+  Fd live = ConnectFrom(kBalancer, inport);
+  ASSERT_TRUE(SendBytes(live.get(), "PROXY TCP4 127.0.0.7 127.0.0.1 40000 80\r\nx"));
+  Fd remote = backend.Accept();
+  ASSERT_TRUE(remote.valid());
+  EXPECT_EQ(ReceiveBytes(remote.get(), 1), "x");
+  const std::string metrics = StatusPage(statusPort, "/metrics");
+  EXPECT_NE(metrics.find("quorvex_sessions_admitted_total{rule=\"Redirection\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("quorvex_refusals_total{rule=\"Redirection\",reason=\"admission\"} 1\n"), std::string::npos)
+      << metrics;
+  // The live session is the declared client with its declared port.
+  const std::string page = StatusPage(statusPort, "/");
+  EXPECT_NE(page.find("127.0.0.7:40000"), std::string::npos) << page;
+  EXPECT_EQ(page.find("127.0.0.9"), std::string::npos) << page;
+  live.reset();
+  EXPECT_TRUE(PeerClosed(remote.get()));
+  remote.reset();
+  EXPECT_TRUE(relay.WaitForLine("SUCCESS: Session closed from IP = 127.0.0.7"));
+  EXPECT_EQ(relay.Stop(SIGTERM, 5s), 0);
+}
+
 }  // namespace
 }  // namespace quorvex::testing
