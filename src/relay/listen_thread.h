@@ -54,6 +54,11 @@ inline constexpr std::size_t ListenerStackSize = 256 * 1024;
 /// last thread waiting never serves: it starts the session on a thread of
 /// its own and goes on accepting.
 ///
+/// A connection from an AcceptProxyFrom network is handed to its session
+/// before admission: the session reads the balancer's PROXY header and
+/// admits the client it declares (see docs/design.md), so no accepting
+/// thread ever waits for a header.
+///
 /// A reload that keeps the endpoint switches the listener to the rule's new
 /// snapshot, which the clients it accepts from then on are admitted by; one
 /// that drops the endpoint lets the listener go.
