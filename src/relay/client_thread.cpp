@@ -354,8 +354,9 @@ void CloseAfterFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& 
 
 }  // namespace
 
-TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings,
-                             std::string clientAddress, std::shared_ptr<SessionRecord> record)
+TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket,
+                             std::shared_ptr<const SessionSettings> settings, std::string clientAddress,
+                             std::shared_ptr<SessionRecord> record)
     : slots_(slots),
       clientSocket_(std::move(clientSocket)),
       settings_(std::move(settings)),
@@ -427,7 +428,7 @@ bool TClientThread::TakeProxyHeader() {
     declared_ = read.header;
   }
   // LOCAL and UNKNOWN: the balancer's own connection, admitted as itself.
-  if (!settings_.snapshot->AdmitClient(client.address, clientAddress_, client.port, record_)) {
+  if (!settings_->rule->AdmitClient(client.address, clientAddress_, client.port, record_)) {
     clientSocket_.ShutDownAndClose();
     return false;
   }
@@ -459,8 +460,8 @@ void TClientThread::Execute() {
   SetNoDelay(remoteSocket_.Get());
   Relaying relaying(clientSocket_.Get(), remoteSocket_.Get());
   if (record_) relaying.CountInto(&record_->fromClient, &record_->fromRemote);
-  IdleLimit idle(settings_.IdleSeconds);
-  IdleLimit halfClosed(settings_.HalfClosedSeconds);
+  IdleLimit idle(settings_->IdleSeconds);
+  IdleLimit halfClosed(settings_->HalfClosedSeconds);
   const RelayOutcome outcome = relaying.Run(idle, halfClosed);
   WriteSessionLog("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(outcome.cause));
   EndRecord(outcome.cause);
@@ -491,8 +492,8 @@ void TClientThread::Execute() {
 }
 
 TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
-  const std::vector<std::string> entries = ParseRemoteList(settings_.Remotehost);
-  RemoteDownTable* down = settings_.remoteDown.get();
+  const std::vector<std::string> entries = ParseRemoteList(settings_->Remotehost);
+  RemoteDownTable* down = settings_->remoteDown.get();
   const std::uint32_t passedOver = down != nullptr ? down->PassedOverNow(entries.size()) : 0;
   // A client that resets while the walk goes on ends it: no remote is
   // connected for a client that is gone.
@@ -502,7 +503,7 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   const std::string proxyHeader = ProxyHeaderToSend();
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if ((passedOver >> index) & 1) {
-      if (settings_.activity) settings_.activity->Attempted(index, AttemptResult::PassedOver);
+      if (settings_->activity) settings_->activity->Attempted(index, AttemptResult::PassedOver);
       continue;
     }
     // Once the stop has begun no remote is tried, and an attempt it cut is
@@ -522,21 +523,21 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
     }
     triedOnce = true;
     const RemoteEntry target = ParseRemoteEntry(entry);
-    AttemptOutcome outcome = ConnectToEntry(attempt, target, settings_);
+    AttemptOutcome outcome = ConnectToEntry(attempt, target, *settings_);
     // Each remote connected to hears who the client is before any of its
     // bytes; one that cannot take the header fails its attempt.
     if (outcome == AttemptOutcome::Connected && !proxyHeader.empty() &&
-        !SendProxyHeader(attempt.socket.Get(), proxyHeader, settings_.remoteConnectTimeoutMs))
+        !SendProxyHeader(attempt.socket.Get(), proxyHeader, settings_->remoteConnectTimeoutMs))
       outcome = AttemptOutcome::Failed;
-    if (settings_.activity && (outcome == AttemptOutcome::Connected || outcome == AttemptOutcome::Failed ||
+    if (settings_->activity && (outcome == AttemptOutcome::Connected || outcome == AttemptOutcome::Failed ||
                                outcome == AttemptOutcome::NoSocket)) {
-      settings_.activity->Attempted(index, outcome == AttemptOutcome::Connected ? AttemptResult::Connected
+      settings_->activity->Attempted(index, outcome == AttemptOutcome::Connected ? AttemptResult::Connected
                                                                                : AttemptResult::Failed);
     }
     if (outcome == AttemptOutcome::Connected) {
       if (down != nullptr) down->MarkReached(index);
       remoteSocket_ = std::move(attempt.socket);
-      remoteName = RemoteLineName(entry, target, settings_.Outport);
+      remoteName = RemoteLineName(entry, target, settings_->Outport);
       return Connect::Connected;
     }
     if (outcome == AttemptOutcome::Stopped || SocketLayerIsDown()) return Connect::Stopped;
@@ -550,17 +551,17 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   return Connect::NoRemote;
 }
 
-void TClientThread::WriteSessionLog(const std::string& line) const { WriteLog(line + settings_.logSuffix); }
+void TClientThread::WriteSessionLog(const std::string& line) const { WriteLog(line + settings_->logSuffix); }
 
 std::string TClientThread::ProxyHeaderToSend() const {
-  if (settings_.SendProxy != 1 && settings_.SendProxy != 2) return {};
-  const auto version = static_cast<ProxyVersion>(settings_.SendProxy);
+  if (settings_->SendProxy != 1 && settings_->SendProxy != 2) return {};
+  const auto version = static_cast<ProxyVersion>(settings_->SendProxy);
   if (declared_) return BuildProxyHeader(version, declared_->source, declared_->destination);
-  return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_.SendProxy));
+  return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_->SendProxy));
 }
 
 std::string TClientThread::ClosingDetails(SessionEnd end) const {
-  if (!settings_.logDetails || !record_) return "";
+  if (!settings_->logDetails || !record_) return "";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record_->started).count();
   char time[32];
   std::snprintf(time, sizeof time, "%.3f", seconds);
@@ -572,14 +573,14 @@ std::string TClientThread::ClosingDetails(SessionEnd end) const {
 }
 
 void TClientThread::EndRecord(SessionEnd end) {
-  if (!record_ || settings_.activity == nullptr) return;
-  settings_.activity->End(record_, end);
+  if (!record_ || settings_->activity == nullptr) return;
+  settings_->activity->End(record_, end);
   record_.reset();
 }
 
 void TClientThread::EndWithoutRemote(SessionEnd cause) {
   // With details every admitted session has its closing line, this one too.
-  if (settings_.logDetails && record_)
+  if (settings_->logDetails && record_)
     WriteSessionLog("SUCCESS: Session closed from IP = " + clientAddress_ + ClosingDetails(cause));
   EndRecord(cause);
   slots_.GiveBackSlot();

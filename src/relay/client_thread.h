@@ -30,8 +30,12 @@ public:
   /// Takes over the non-blocking `clientSocket`; the slot in `slots` must already be taken.
   /// `record`, when the rule keeps one, is the session's entry in its
   /// rule's activity, which the session ends.
-  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress,
-                std::shared_ptr<SessionRecord> record = {});
+  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, std::shared_ptr<const SessionSettings> settings,
+                std::string clientAddress, std::shared_ptr<SessionRecord> record = {});
+  /// The same with settings of its own, for a session made without a rule.
+  TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress)
+      : TClientThread(slots, std::move(clientSocket), std::make_shared<const SessionSettings>(std::move(settings)),
+                      std::move(clientAddress)) {}
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
@@ -85,7 +89,7 @@ private:
   bool slotGivenBack_ = false;  ///< so that a session that fails midway gives it back once
   OwnedSocket clientSocket_;
   OwnedSocket remoteSocket_;
-  SessionSettings settings_;
+  std::shared_ptr<const SessionSettings> settings_;  ///< shared with the rule's other sessions
   std::string clientAddress_;
   std::shared_ptr<SessionRecord> record_;
   /// From an AcceptProxyFrom network: the balancer's end, until its header

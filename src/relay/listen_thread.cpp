@@ -196,10 +196,10 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    SessionSettings settings = admitted.rule->ForSession();
-    settings.snapshot = admitted.rule;
-    admitted.session = std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client), std::move(settings),
-                                                       admitted.clientAddress, admitted.record);
+    admitted.session =
+        std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client),
+                                        RelayRule::SharedSessionSettings(admitted.rule), admitted.clientAddress,
+                                        admitted.record);
     if (admitted.awaitsHeader) admitted.session->AwaitProxyHeader({accepted.peer, accepted.peerPort});
   } catch (const std::bad_alloc&) {
     // No session owns the client yet, nor its header wait.

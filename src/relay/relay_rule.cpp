@@ -72,6 +72,7 @@ RelayRule::RelayRule(std::string name, RelaySettings settings, bool recordActivi
   if (settings_.RemoteDownSeconds > 0)
     forSession_.remoteDown = std::make_shared<RemoteDownTable>(settings_.RemoteDownSeconds);
   forSession_.logSuffix = logSuffix_;
+  forSession_.rule = this;
   forSession_.activity = activity_.get();
   forSession_.logDetails = settings_.LogSessionDetails == 1;
 

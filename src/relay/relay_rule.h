@@ -117,6 +117,11 @@ public:
 
   /// What every session of this rule starts with.
   const SessionSettings& ForSession() const { return forSession_; }
+  /// The same, shared by the sessions: a session holds the rule through it,
+  /// and no session copies the settings.
+  static std::shared_ptr<const SessionSettings> SharedSessionSettings(const std::shared_ptr<RelayRule>& rule) {
+    return std::shared_ptr<const SessionSettings>(rule, &rule->forSession_);
+  }
 
   /// Where the rule listens: ListenAddress's addresses on Inport, or, without
   /// it, every IPv4 address (and every IPv6 one with ListenIPv6=1).

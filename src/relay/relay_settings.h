@@ -68,14 +68,15 @@ struct SessionSettings {
   /// or nothing for [Redirection].
   std::string logSuffix{};
   /// Where the session's rule counts what its sessions do; none when
-  /// nothing reads it. The rule snapshot, which the session holds, outlives it.
+  /// nothing reads it. The rule, which the session holds, outlives it.
   RuleActivity* activity = nullptr;
   /// LogSessionDetails=1: the closing line tells what the session did.
   bool logDetails = false;
-  /// The rule snapshot the session was admitted by, held so that the slot
-  /// it gives back outlives a reload that removes the rule; set on the
-  /// session's own copy only.
-  std::shared_ptr<const RelayRule> snapshot{};
+  /// The rule these settings belong to; none for settings made without a
+  /// rule. A session holds its settings through a pointer that owns the
+  /// rule, so that the rule, and the slot the session gives back, outlive a
+  /// reload that removes it.
+  const RelayRule* rule = nullptr;
 };
 
 }  // namespace quorvex
