@@ -191,12 +191,13 @@ class Started:
     """A process this driver started, ended by its PID (and its descendants,
     which it started through it)."""
 
-    def __init__(self, argv, cwd=None, cpu=None, stdin=None, stdout=None):
+    def __init__(self, argv, cwd=None, cpu=None, stdin=None, stdout=None, env=None):
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         self.argv = argv
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=stdout or subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     env=None if env is None else {**os.environ, **env})
         self.pid = self.proc.pid
         RUNNING.append(self)
 
@@ -247,6 +248,11 @@ class Direct(Relay):
         return None
 
 
+# What the unit that /INSTALL writes sets in the relay's environment, so that
+# ours runs here as it runs as a service.
+UNIT_ENVIRONMENT = {"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=1048576"}
+
+
 class Quorvex(Relay):
     binary = "quorvex"
 
@@ -265,7 +271,7 @@ class Quorvex(Relay):
         (workdir / "quorvex.ini").write_text(
             f"[Redirection]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
             f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n" + self.extra.replace("\\n", "\n"))
-        return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu)
+        return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu, env=UNIT_ENVIRONMENT)
 
     def start_rules(self, workdir, ports, backend):
         """A settings file of rule sections alone, one rule a port, all to
@@ -274,7 +280,7 @@ class Quorvex(Relay):
         (workdir / "quorvex.ini").write_text("".join(
             f"[Redirection:rule{index}]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
             f"Knownhosts={LOOPBACK}\nMaxSessions=100\n\n" for index, port in enumerate(ports, 1)))
-        return Started([str(workdir / "quorvex")], cwd=workdir)
+        return Started([str(workdir / "quorvex")], cwd=workdir, env=UNIT_ENVIRONMENT)
 
 
 class Baseline(Quorvex):

@@ -7,16 +7,11 @@
 
 namespace quorvex {
 
-/// Runs `work` on a detached thread (a new one, or on POSIX one whose
-/// earlier work has ended) with at least `stackSize` bytes of
+/// Runs `work` on a new detached thread with at least `stackSize` bytes of
 /// stack (more where the platform's minimum is larger); false (and `work`
 /// dropped unrun) when the thread cannot be created. An exception thrown by
 /// `work` ends only that work, after `work` is destroyed.
 bool StartDetachedThread(std::function<void()> work, std::size_t stackSize);
-
-/// How long a POSIX thread whose work has ended waits for the next work
-/// before it ends; until then it counts among the process's threads.
-inline constexpr int ParkedThreadIdleSeconds = 5;
 
 /// Sleeps the calling thread.
 void SleepMilliseconds(int milliseconds);

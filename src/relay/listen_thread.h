@@ -26,7 +26,7 @@ inline constexpr int ListenBacklog = 0x7fffffff;
 
 /// How long a thread that waits for a client, beside others, waits before
 /// it goes: long enough to carry a steady stream of clients, short enough
-/// that the threads of a burst soon go back to the park.
+/// that the threads of a burst soon end.
 inline constexpr int AcceptingThreadIdleMs = 1000;
 
 /// Most threads waiting at once for the next client, the listener's own

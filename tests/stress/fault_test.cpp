@@ -165,9 +165,9 @@ TEST_F(Faults, ARemoteClosingWhileTheClientStillSendsEndsTheSessionPromptly) {
     // A client that keeps sending must not hold the session's end up, and
     // it sees the end while its own bytes are still on the way.
     EXPECT_TRUE(WaitForCount("SUCCESS: Session closed", withReset ? 2 : 1)) << "reset " << withReset;
-    // The session's thread parks once its work is done and ends when no
-    // session comes for it.
-    EXPECT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 5s + std::chrono::seconds(ParkedThreadIdleSeconds)))
+    // The session's thread waits beside the listener once its work is done
+    // and ends when no client comes.
+    EXPECT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 5s))
         << "reset " << withReset;
     EXPECT_TRUE(PeerClosed(client.get())) << "reset " << withReset;
     // Its send may wait on a closed window until the kernel gives up on
@@ -213,8 +213,8 @@ TEST_F(Faults, RunningOutOfDescriptorsGivesFewLinesAndServiceResumesByItself) {
   ASSERT_NO_FATAL_FAILURE(Launch("127.0.0.1", 100));
   ASSERT_TRUE(Relayed());  // whatever the first session sets up for good
   ASSERT_TRUE(WaitForCount("SUCCESS: Session closed", 1));
-  // Its thread parks, then ends when no session comes for it.
-  ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 10s + std::chrono::seconds(ParkedThreadIdleSeconds)));
+  // Its thread waits beside the listener, then ends when no client comes.
+  ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 10s));
   const int idle = relay->SettledDescriptors();
   std::vector<Fd> clients(kHeld), remotes(kHeld);
   for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(Relayed(clients[i], remotes[i], backend)) << i;

@@ -113,8 +113,8 @@ TEST(SessionEnd, APeerThatNeverReadsHoldsTheCloseOnlyForAWhileAndAStopCutsItAtOn
 
 /// What a relay holds for sessions and their closes: threads waiting in a
 /// session's or a close's wait (a poll, or the sleep between looks at what
-/// the peer acknowledged), and open sockets. Accepting and parked threads
-/// wait elsewhere (accept4, futex), and their numbers have bounds of their own.
+/// the peer acknowledged), and open sockets. Accepting threads wait elsewhere
+/// (accept4), and their number has a bound of its own.
 struct Holding {
   int waitingThreads = 0;
   int sockets = 0;

@@ -58,10 +58,8 @@ protected:
     ASSERT_EQ(warmUp.live(), 1);
     warmUp.CloseAll();
     ASSERT_TRUE(relay->WaitForLine("SUCCESS: Session closed"));
-    // Its thread parks, then ends when no session comes for it.
-    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; },
-                          10s + std::chrono::seconds(ParkedThreadIdleSeconds)))
-        << relay->Threads();
+    // Its thread waits beside the listener, then ends when no client comes.
+    ASSERT_TRUE(WaitUntil([&] { return relay->Threads() == idleThreads; }, 10s)) << relay->Threads();
     idleDescriptors = relay->SettledDescriptors();
   }
 

@@ -1,6 +1,5 @@
 #include "platform/posix/ini_file.h"
 #include "platform/posix/locale_formats.h"
-#include "platform/posix/thread_park.h"
 
 #include "log/log_time.h"
 #include "platform/files.h"
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <optional>
 #include <csignal>
@@ -29,42 +27,14 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-/// Set on a thread, every allocation there fails: what a thread does after
-/// setting it must take no memory to succeed.
-thread_local bool allocationsFail = false;
-/// Allocations refused so far, on any thread.
-std::atomic<int> refusedAllocations{0};
-
-}  // namespace
-
-// The whole test program allocates through these; only a thread that has
-// set allocationsFail sees a difference.
-void* operator new(std::size_t size) {
-  if (allocationsFail) {
-    refusedAllocations.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-// Kept out of line: inlined where this file deletes, the pairing of
-// operator new with free would read to the compiler as a mismatch.
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quorvex {
 namespace {
@@ -330,119 +300,6 @@ TEST(AppendingFile, ALineStillReachesTheFileWhenTheProcessHasNoDescriptorLeft) {
     for (int fd : hogs) ::close(fd);
   }
   EXPECT_EQ(testing::ReadFile(path), "before\r\nout of descriptors\r\nstill out\r\n");
-}
-
-/// Signals when a count of pieces of work has been reached.
-class Countdown {
-public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool WaitFor(int count, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
-
-int ThreadsOfThisProcess() {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = ::readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(tasks);
-  return count;
-}
-
-/// Stack sizes of these tests' own, above the floor any build sets under
-/// every stack (1 MiB in the sanitizer builds): the park matches threads by
-/// stack size, so it hands their threads to no other test's work, nor any
-/// other test's threads to them.
-constexpr std::size_t kReuseStack = (1 << 20) + 64 * 1024;
-constexpr std::size_t kBurstStack = (1 << 20) + 128 * 1024;
-
-/// Waits until `count` threads with a stack of `stackSize` are parked.
-bool ParkedSoon(std::size_t count, std::size_t stackSize) {
-  return testing::WaitUntil([&] { return ParkedThreads(stackSize) == count; });
-}
-
-TEST(DetachedThread, AFinishedThreadParksWithoutMemoryTakesTheNextWorkAndReleasesWhatTheLastOneHeld) {
-  constexpr int kStarts = 200;
-  std::mutex mutex;
-  std::set<pid_t> threads;
-  std::atomic<int> parkedWithoutMemory{0};
-  Countdown ran, released;
-  for (int i = 0; i < kStarts; ++i) {
-    // Released when the work is dropped: a parked thread must not keep a
-    // finished session (and its sockets) alive.
-    std::shared_ptr<int> held(new int(i), [&released](int* p) {
-      delete p;
-      released.Add();
-    });
-    ASSERT_TRUE(StartDetachedThread(
-        [&, held] {
-          if (allocationsFail) ++parkedWithoutMemory;
-          allocationsFail = false;
-          {
-            std::lock_guard lock(mutex);
-            threads.insert(::gettid());
-          }
-          ran.Add();
-          // From here to the next work, through the park, nothing may
-          // take memory: a thread that could not park would end the process.
-          allocationsFail = true;
-        },
-        kReuseStack));
-    held.reset();
-    ASSERT_TRUE(ran.WaitFor(i + 1));
-    ASSERT_TRUE(released.WaitFor(i + 1)) << "start " << i;
-    ASSERT_TRUE(ParkedSoon(1, kReuseStack)) << "start " << i;
-  }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_EQ(parkedWithoutMemory, kStarts - 1);
-  EXPECT_EQ(refusedAllocations, 0);
-}
-
-TEST(DetachedThread, ABurstLeavesNoMoreThanTheParkBehindAndRetiresWithoutMemory) {
-  constexpr int kBurst = 400;
-  const int parkLimit = static_cast<int>(ParkedThreadLimit);
-  // One start first, so that what the first thread sets up for good (a
-  // sanitizer's own thread) counts as there before; its thread is alive
-  // from then on, working or parked, and is one of the park's.
-  Countdown warmedUp;
-  ASSERT_TRUE(StartDetachedThread([&] { warmedUp.Add(); }, kBurstStack));
-  ASSERT_TRUE(warmedUp.WaitFor(1));
-  const int before = ThreadsOfThisProcess() - 1;
-  std::atomic<bool> go{false};
-  Countdown started, finished;
-  for (int i = 0; i < kBurst; ++i) {
-    ASSERT_TRUE(StartDetachedThread(
-        [&] {
-          started.Add();
-          while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          finished.Add();
-          // Parking, or retiring once the park is full, takes no memory.
-          allocationsFail = true;
-        },
-        kBurstStack));
-  }
-  ASSERT_TRUE(started.WaitFor(kBurst));
-  EXPECT_GE(ThreadsOfThisProcess(), before + kBurst - parkLimit);
-  go = true;
-  ASSERT_TRUE(finished.WaitFor(kBurst));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (ThreadsOfThisProcess() > before + parkLimit && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(ThreadsOfThisProcess(), before + parkLimit);
-  EXPECT_EQ(refusedAllocations, 0);
 }
 
 /// Interrupts a thread with a signal every few milliseconds until told to

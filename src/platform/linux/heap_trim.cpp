@@ -42,8 +42,10 @@ void TrimHeap() {
   ::malloc_trim(0);
 }
 
-void TrimHeapIfDue() {
-  if (TrimDue()) TrimHeap();
+bool TrimHeapIfDue() {
+  if (!TrimDue()) return false;
+  TrimHeap();
+  return true;
 }
 
 }  // namespace quorvex

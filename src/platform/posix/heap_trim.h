@@ -1,8 +1,8 @@
 #pragma once
 // When the heap's free pages go back to the system. Ended work leaves free
 // pages inside the heap that only a trim returns, and a trim walks the whole
-// heap: the thread park (posix/thread.cpp) says when work ends and when a
-// thread leaves, and these decide whether it is a moment to trim.
+// heap: a thread whose work has ended (posix/thread.cpp) says so, and these
+// decide whether it is a moment to trim.
 
 namespace quorvex {
 
@@ -17,13 +17,13 @@ bool HeapTrimOwed();
 void TrimHeap();
 
 /// Trims unless a trim was made within the last trim interval (200 ms):
-/// while a burst of work ends, each trim would otherwise walk the heap again.
-void TrimHeapIfDue();
+/// while a burst of work ends, each trim would otherwise walk the heap
+/// again. True when it trimmed.
+bool TrimHeapIfDue();
 
-/// How long a parked thread waits for work before it pays a trim still
-/// owed: the trims of a burst's leaving threads are spaced by the interval,
-/// so the frees after the burst's last trim would otherwise stay until the
-/// park empties, seconds later.
+/// How long after a trim that was not yet due one ended thread waits to pay
+/// it: the trims of a burst's ending threads are spaced by the interval, so
+/// the frees after the burst's last trim would otherwise stay.
 inline constexpr int TrailingTrimMs = 250;
 
 }  // namespace quorvex
