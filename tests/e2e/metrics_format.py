@@ -7,6 +7,7 @@ own on loopback, three sessions of known sizes.
 Usage: metrics_format.py QUORVEX_EXECUTABLE"""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -26,11 +27,20 @@ except ImportError:
 
 
 def free_port():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
+    """A port below the ephemeral range that nothing holds on any address:
+    there an outgoing connection of a test running beside this one may take
+    it at any moment, and the peers cannot bind port 0 and tell it."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        probe = socket.socket()
+        try:
+            probe.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError("no unused port below 32000")
 
 
 def echo_backend():

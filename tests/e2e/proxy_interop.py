@@ -9,6 +9,7 @@ Usage: proxy_interop.py QUORVEX_EXECUTABLE haproxy|nginx
 Exits 77 (skipped) when the peer is not installed."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -23,13 +24,20 @@ BALANCER = "127.0.0.9"  # where haproxy in front of the relay connects from
 
 
 def free_port():
-    # The peers cannot bind port 0 and tell it: a port the system just
-    # handed out and freed is taken at once instead.
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
+    """A port below the ephemeral range that nothing holds on any address:
+    there an outgoing connection of a test running beside this one may take
+    it at any moment, and the peers cannot bind port 0 and tell it."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        probe = socket.socket()
+        try:
+            probe.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError("no unused port below 32000")
 
 
 def wait_until(condition, timeout=10.0):
