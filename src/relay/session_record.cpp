@@ -57,6 +57,8 @@ std::shared_ptr<SessionRecord> RuleActivity::Begin(std::string clientAddress, st
   record->clientPort = clientPort;
   std::lock_guard<std::mutex> lock(liveGuard_);
   live_.push_back(record);
+  record->place_ = std::prev(live_.end());
+  record->listed_ = true;
   return record;
 }
 
@@ -65,11 +67,11 @@ void RuleActivity::End(const std::shared_ptr<SessionRecord>& record, SessionEnd 
   std::lock_guard<std::mutex> lock(liveGuard_);
   // Taken off and counted in one step, so that a reader never sees a
   // session's bytes twice or not at all.
-  auto at = std::find(live_.begin(), live_.end(), record);
-  if (at == live_.end()) return;
+  if (!record->listed_) return;
   endedFromClient_ += record->fromClient.load(std::memory_order_relaxed);
   endedFromRemote_ += record->fromRemote.load(std::memory_order_relaxed);
-  live_.erase(at);
+  live_.erase(record->place_);
+  record->listed_ = false;
 }
 
 RuleActivity::Figures RuleActivity::Read() const {

@@ -56,8 +56,14 @@ struct SessionRecord {
   void SetRemote(std::string remote);
 
 private:
+  friend class RuleActivity;
   mutable std::mutex remoteGuard_;
   std::string remote_;
+  /// Where the record stands in its rule's live list, so that its end
+  /// takes it off in one step however many sessions live; guarded by the
+  /// rule's lock.
+  std::list<std::shared_ptr<SessionRecord>>::iterator place_{};
+  bool listed_ = false;
 };
 
 /// What the status port reads of one live session.
