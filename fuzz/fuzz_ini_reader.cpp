@@ -1,8 +1,8 @@
 // The INI reader on any bytes: it must not crash, and what it finds must be
 // a trimmed piece of one line of the text, or such a piece without the one
 // pair of matching quotes around it, whatever the case of the names. The
-// file's bytes become text unchanged unless they start with the UTF-16LE
-// byte order mark.
+// file's bytes become text unchanged unless they start with a UTF-16 byte
+// order mark (either order).
 
 #include "platform/posix/ini_file.h"
 
@@ -28,7 +28,8 @@ bool StandsInText(std::string_view text, const std::string& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!bytes.starts_with("\xFF\xFE") && quorvex::IniTextFromFile(bytes) != bytes) std::abort();
+  const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  if (!utf16 && quorvex::IniTextFromFile(bytes) != bytes) std::abort();
   const std::string decoded = quorvex::IniTextFromFile(bytes);
   for (std::string_view text : {bytes, std::string_view(decoded)}) {
     for (std::string_view key : {"Inport", "Remotehost", "Knownhosts", "MaxSessions"}) {

@@ -1,7 +1,8 @@
 // The remote list: split at every comma, nothing trimmed, at most 32
 // entries; each entry's address conversion agrees with inet_aton, except
-// that a part with a leading zero (octal to inet_aton) is refused, and so
-// is anything after the address that inet_aton would skip. Each entry's
+// that a part with a leading zero whose octal reading (inet_aton's) differs
+// from its decimal one is refused, and so is anything after the address
+// that inet_aton would skip. Each entry's
 // form (address, port of its own, IPv6, name) agrees with a plain
 // restatement of the forms over the system's inet_pton, and the
 // established line names it as written.
@@ -47,6 +48,34 @@ bool PlainName(std::string_view text) {
 bool PlainIPv6(std::string_view text, unsigned char (&bytes)[16]) {
   // inet_pton takes a zone or brackets nowhere; the text must be all address.
   return text.find('\0') == std::string_view::npos && inet_pton(AF_INET6, std::string(text).c_str(), bytes) == 1;
+}
+
+/// Whether a part of `host` with a leading zero reads otherwise in octal
+/// than in decimal, and the host with those zeros taken out would be an
+/// IPv4 address: then the zero is the one reason it is refused.
+bool OnlyALeadingZeroInTheWay(std::string_view host) {
+  while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
+  bool found = false;
+  std::string stripped;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view part = host.substr(start, dot - start);
+    const bool allDigits = !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    if (allDigits && part.size() > 1 && part.front() == '0') {
+      std::string_view digits = part;
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      if (digits.size() > 1 || digits.front() >= '8') {
+        found = true;
+        part = digits;
+      }
+    }
+    stripped += std::string(part) + (dot < host.size() ? "." : "");
+    start = dot + 1;
+  }
+  return found && quorvex::ParseDottedIPv4(stripped).has_value();
 }
 
 /// What the entry means, restated: the kind, the fault, the address bytes
@@ -100,10 +129,16 @@ Plain Restate(const std::string& entry) {
     const std::size_t colon = text.find(':');
     const std::string host(text.substr(0, colon));
     const bool v4 = host.find(' ') == std::string::npos && quorvex::ParseDottedIPv4(host).has_value();
-    if (v4 || PlainName(host)) withPort(v4 ? RemoteEntryKind::Address : RemoteEntryKind::Name, text.substr(colon + 1));
+    if (v4 || PlainName(host)) {
+      withPort(v4 ? RemoteEntryKind::Address : RemoteEntryKind::Name, text.substr(colon + 1));
+    } else if (OnlyALeadingZeroInTheWay(host)) {
+      plain.fault = RemoteEntryFault::LeadingZero;
+    }
   } else if (text.find(':') == std::string_view::npos && PlainName(text)) {
     plain.kind = RemoteEntryKind::Name;
     plain.fault = RemoteEntryFault::None;
+  } else if (text.find(':') == std::string_view::npos && OnlyALeadingZeroInTheWay(text)) {
+    plain.fault = RemoteEntryFault::LeadingZero;
   }
   return plain;
 }
@@ -154,10 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string_view trimmed = entry;
     while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+    // A leading zero matters only where octal and decimal disagree: past
+    // the zeros, more than one digit, or one digit of 8 or 9.
     bool octal = false;
     for (std::size_t at = 0; at + 1 < trimmed.size(); ++at) {
       const bool partStart = at == 0 || trimmed[at - 1] == '.';
-      octal |= partStart && trimmed[at] == '0' && std::isdigit(static_cast<unsigned char>(trimmed[at + 1]));
+      if (!partStart || trimmed[at] != '0' || !std::isdigit(static_cast<unsigned char>(trimmed[at + 1]))) continue;
+      std::size_t end = at;
+      while (end < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[end]))) ++end;
+      std::string_view digits = trimmed.substr(at, end - at);
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      octal |= digits.size() > 1 || digits.front() >= '8';
     }
     const bool addressCharsOnly = trimmed.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string_view::npos;
     in_addr expected{};
