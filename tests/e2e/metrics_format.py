@@ -7,16 +7,15 @@ own on loopback, three sessions of known sizes.
 Usage: metrics_format.py QUORVEX_EXECUTABLE"""
 
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import urllib.request
+
+from loopback_peers import echo_backend, free_port, wait_until
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -24,53 +23,6 @@ except ImportError:
     # ctest reads 77 as skipped: scripts/install-deps.sh base installs it.
     print("SKIP: python3-prometheus-client is not installed", flush=True)
     sys.exit(77)
-
-
-def free_port():
-    """A port below the ephemeral range that nothing holds on any address:
-    there an outgoing connection of a test running beside this one may take
-    it at any moment, and the peers cannot bind port 0 and tell it."""
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        probe = socket.socket()
-        try:
-            probe.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            probe.close()
-    raise RuntimeError("no unused port below 32000")
-
-
-def echo_backend():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-
-    def serve():
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            with connection:
-                while True:
-                    data = connection.recv(65536)
-                    if not data:
-                        break
-                    connection.sendall(data)
-    threading.Thread(target=serve, daemon=True).start()
-    return listener
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def main():

@@ -9,44 +9,17 @@ Usage: proxy_interop.py QUORVEX_EXECUTABLE haproxy|nginx
 Exits 77 (skipped) when the peer is not installed."""
 
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+from loopback_peers import echo_backend, free_port, wait_until
 
 CLIENT = "127.0.0.2"    # the test's client, as every log must name it
 BALANCER = "127.0.0.9"  # where haproxy in front of the relay connects from
-
-
-def free_port():
-    """A port below the ephemeral range that nothing holds on any address:
-    there an outgoing connection of a test running beside this one may take
-    it at any moment, and the peers cannot bind port 0 and tell it."""
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        probe = socket.socket()
-        try:
-            probe.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            probe.close()
-    raise RuntimeError("no unused port below 32000")
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def accepts(port):
@@ -138,27 +111,6 @@ def start_nginx(processes, work, body):
     process = processes.start(["nginx", "-p", os.path.join(work, "nginx"), "-e", f"{work}/nginx/error.log",
                                "-c", config], work, log)
     return process, log
-
-
-def echo_backend():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-
-    def serve():
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            with connection:
-                while True:
-                    data = connection.recv(65536)
-                    if not data:
-                        break
-                    connection.sendall(data)
-    threading.Thread(target=serve, daemon=True).start()
-    return listener
 
 
 def behind_relay(peer, send_proxy, failures):
