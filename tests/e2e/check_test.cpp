@@ -137,29 +137,29 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
       {"a PROXY header version that is none", "[Redirection]\nRemotehost=127.0.0.20\nSendProxy=3\n", 0,
        {"  SendProxy=3\n", "WARNING: SendProxy 3 is not 0, 1 or 2: no PROXY header is sent to the remotes\n"}},
       {"balancers whose own connections are admitted",
-       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.9\nKnownnets=10.0.0.0/8\n"
-       "AcceptProxyFrom=127.0.0.9, 10.1.0.0/16\n",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.9\nKnownnets=127.0.0.0/8\n"
+       "AcceptProxyFrom=127.0.0.9, 127.1.0.0/16\n",
        0,
-       {"  AcceptProxyFrom=127.0.0.9, 10.1.0.0/16\nOK: the service would relay"}},
+       {"  AcceptProxyFrom=127.0.0.9, 127.1.0.0/16\nOK: the service would relay"}},
       {"balancers whose own connections are refused, and an entry that is no network",
-       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.1\nKnownnets=10.1.0.0/16\n"
-       "AcceptProxyFrom=127.0.0.8/31 10.0.0.0/8 lb1\n",
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=127.0.0.1\nKnownnets=127.1.0.0/16\n"
+       "AcceptProxyFrom=127.0.0.8/31 127.0.0.0/8 lb1\n",
        0,
        {"WARNING: AcceptProxyFrom entry \"127.0.0.8/31\" is not admitted by Knownhosts or Knownnets: its "
         "balancers' own connections (PROXY headers LOCAL or UNKNOWN, such as health checks) are refused\n",
-        "WARNING: AcceptProxyFrom entry \"10.0.0.0/8\" is not admitted by Knownhosts or Knownnets",
+        "WARNING: AcceptProxyFrom entry \"127.0.0.0/8\" is not admitted by Knownhosts or Knownnets",
         "WARNING: AcceptProxyFrom entry \"lb1\" is not a network: it is ignored, and connections from it carry no "
         "header\n",
         "OK: the service would relay"}},
       {"networks alone admit, each entry that is none named",
-       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n"
+       "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=127.0.0.1/8, 127.1.0.0/24 a;b\t::1/129,,127.1/16\n"
        "IdleSeconds=300\n",
        0,
-       {"  Knownnets=10.0.0.1/8, 127.0.0.0/24 a;b\t::1/129,,10.1/16\n", "  IdleSeconds=300\n",
-        "WARNING: Knownnets entry \"10.0.0.1/8\" has host bits set: it stands for 10.0.0.0/8\n",
+       {"  Knownnets=127.0.0.1/8, 127.1.0.0/24 a;b\t::1/129,,127.1/16\n", "  IdleSeconds=300\n",
+        "WARNING: Knownnets entry \"127.0.0.1/8\" has host bits set: it stands for 127.0.0.0/8\n",
         "WARNING: Knownnets entry \"a;b\" is not a network: it is ignored\n",
         "WARNING: Knownnets entry \"::1/129\" is not a network: it is ignored\n",
-        "WARNING: Knownnets entry \"10.1/16\" is not a network: it is ignored\n", "OK: the service would relay"}},
+        "WARNING: Knownnets entry \"127.1/16\" is not a network: it is ignored\n", "OK: the service would relay"}},
       {"IPv6 networks without the IPv6 port",
        "[Redirection]\nRemotehost=127.0.0.20\nKnownhosts=\nKnownnets=::1/128 ::ffff:127.0.0.0/104\nListenIPv6=2\n",
        1,
@@ -200,11 +200,11 @@ TEST(SettingsCheck, ReportsValuesFallbacksAndWhatCanNeverWork) {
         "name, which ResolveNames=1 would look up",
         "OK: the service would relay"}},
       {"leading zeros",
-       "[Redirection]\nRemotehost=010.0.0.1,127.000.000.002,08.1.2.3:80\nKnownhosts=127.0.0.1\n",
+       "[Redirection]\nRemotehost=0127.0.0.1,127.000.000.002,127.08.0.3:80\nKnownhosts=127.0.0.1\n",
        0,
-       {"WARNING: Remotehost entry \"010.0.0.1\" has the part \"010\" with a leading zero, which reads as another "
+       {"WARNING: Remotehost entry \"0127.0.0.1\" has the part \"0127\" with a leading zero, which reads as another "
         "number in octal than in decimal (write it without the zero): every attempt at it fails",
-        "WARNING: Remotehost entry \"08.1.2.3:80\" has the part \"08\" with a leading zero",
+        "WARNING: Remotehost entry \"127.08.0.3:80\" has the part \"08\" with a leading zero",
         "OK: the service would relay"}},
       {"Outport 0 beside an entry with its own port",
        "[Redirection]\nOutport=0\nRemotehost=127.0.0.20,127.0.0.21:9000\n",

@@ -66,15 +66,15 @@ TEST(ProxyHeaderBuild, GivesTheProtocolsBytesForIPv4AndIPv6ClientsInBothVersions
        "PROXY TCP6 ::1 2001:db8::10 40000 8080\r\n"},
       // Groups of hexadecimal digits only, even where the usual text would
       // end in dotted form.
-      {ProxyVersion::V1, Endpoint("::ffff:127.0.0.7", 1), Endpoint("::ffff:10.0.0.1", 2),
-       "PROXY TCP6 ::ffff:7f00:7 ::ffff:a00:1 1 2\r\n"},
+      {ProxyVersion::V1, Endpoint("::ffff:127.0.0.7", 1), Endpoint("::ffff:127.1.0.1", 2),
+       "PROXY TCP6 ::ffff:7f00:7 ::ffff:7f01:1 1 2\r\n"},
       // Two families cannot share one line.
       {ProxyVersion::V1, Endpoint("127.0.0.1", 1), Endpoint("::1", 2), "PROXY UNKNOWN\r\n"},
 
       {ProxyVersion::V2, Endpoint("192.168.0.1", 56324), Endpoint("192.168.0.11", 443),
        kSignature + Hex("21 11 000C  C0A80001 C0A8000B  DC04 01BB")},
-      {ProxyVersion::V2, Endpoint("127.0.0.7", 1), Endpoint("10.255.0.1", 65535),
-       kSignature + Hex("21 11 000C  7F000007 0AFF0001  0001 FFFF")},
+      {ProxyVersion::V2, Endpoint("127.0.0.7", 1), Endpoint("127.255.0.1", 65535),
+       kSignature + Hex("21 11 000C  7F000007 7FFF0001  0001 FFFF")},
       {ProxyVersion::V2, Endpoint("2001:db8::1", 56324), Endpoint("::1", 443),
        kSignature + Hex("21 21 0024  20010DB8000000000000000000000001 00000000000000000000000000000001  DC04 01BB")},
       {ProxyVersion::V2, Endpoint("::1", 0), Endpoint("::", 0),
