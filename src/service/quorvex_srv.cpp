@@ -30,29 +30,12 @@ bool SameRuleName(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-/// The keys whose values differ, in the order the settings are read
-/// (SettingKeys); a key missing here leaves its change unnamed.
+/// The keys whose values differ, in the order the settings are read.
 std::string ChangedKeys(const RelaySettings& a, const RelaySettings& b) {
-  const std::pair<const char*, bool> keys[] = {
-      {"Inport", a.Inport != b.Inport},
-      {"Outport", a.Outport != b.Outport},
-      {"Remotehost", a.Remotehost != b.Remotehost},
-      {"Knownhosts", a.Knownhosts != b.Knownhosts},
-      {"MaxSessions", a.MaxSessions != b.MaxSessions},
-      {"ResolveNames", a.ResolveNames != b.ResolveNames},
-      {"RemoteDownSeconds", a.RemoteDownSeconds != b.RemoteDownSeconds},
-      {"Knownnets", a.Knownnets != b.Knownnets},
-      {"ListenIPv6", a.ListenIPv6 != b.ListenIPv6},
-      {"IdleSeconds", a.IdleSeconds != b.IdleSeconds},
-      {"HalfClosedSeconds", a.HalfClosedSeconds != b.HalfClosedSeconds},
-      {"ListenAddress", a.ListenAddress != b.ListenAddress},
-      {"LogSessionDetails", a.LogSessionDetails != b.LogSessionDetails},
-      {"SendProxy", a.SendProxy != b.SendProxy},
-      {"AcceptProxyFrom", a.AcceptProxyFrom != b.AcceptProxyFrom},
-  };
   std::string changed;
-  for (const auto& [key, differs] : keys) {
-    if (differs) changed += (changed.empty() ? "" : ", ") + std::string(key);
+  for (const SettingKey& key : SettingKeys) {
+    const bool differs = key.number ? a.*key.number != b.*key.number : a.*key.text != b.*key.text;
+    if (differs) changed += (changed.empty() ? "" : ", ") + std::string(key.name);
   }
   return changed;
 }

@@ -72,24 +72,16 @@ std::optional<std::int32_t> ParseSettingInteger(std::string_view text) {
 
 RelaySettings ReadRelaySettings(const std::string& iniPath, const std::string& section) {
   const SectionReader read{iniPath, section};
-  RelaySettings defaults;
+  const RelaySettings defaults;
   RelaySettings settings;
-  settings.Inport = read.Integer("Inport", defaults.Inport);
-  settings.Outport = read.Integer("Outport", defaults.Outport);
-  settings.Remotehost = read.Text("Remotehost", defaults.Remotehost);
-  settings.Knownhosts = read.Text("Knownhosts", defaults.Knownhosts);
-  settings.MaxSessions = read.Integer("MaxSessions", defaults.MaxSessions);
-  settings.ResolveNames = read.Integer("ResolveNames", defaults.ResolveNames);
-  settings.RemoteDownSeconds = read.Integer("RemoteDownSeconds", defaults.RemoteDownSeconds);
-
-  settings.Knownnets = read.Text("Knownnets", defaults.Knownnets);
-  settings.ListenIPv6 = read.Integer("ListenIPv6", defaults.ListenIPv6);
-  settings.IdleSeconds = read.Integer("IdleSeconds", defaults.IdleSeconds);
-  settings.ListenAddress = read.Text("ListenAddress", defaults.ListenAddress);
-  settings.LogSessionDetails = read.Integer("LogSessionDetails", defaults.LogSessionDetails);
-  settings.SendProxy = read.Integer("SendProxy", defaults.SendProxy);
-  settings.HalfClosedSeconds = read.Integer("HalfClosedSeconds", defaults.HalfClosedSeconds);
-  settings.AcceptProxyFrom = read.Text("AcceptProxyFrom", defaults.AcceptProxyFrom);
+  for (const SettingKey& key : SettingKeys) {
+    const std::string name(key.name);
+    if (key.number) {
+      settings.*key.number = read.Integer(name.c_str(), defaults.*key.number);
+    } else {
+      settings.*key.text = read.Text(name.c_str(), defaults.*key.text);
+    }
+  }
   return settings;
 }
 

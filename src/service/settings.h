@@ -22,14 +22,35 @@ inline constexpr std::string_view RuleSectionPrefix = "Redirection:";
 /// The most characters a rule name has.
 inline constexpr std::size_t MaxRuleName = 32;
 
+/// One key of a rule's section and the field of RelaySettings that holds
+/// it: a number or a text.
+struct SettingKey {
+  std::string_view name;
+  std::int32_t RelaySettings::*number = nullptr;
+  std::string RelaySettings::*text = nullptr;
+};
+
 /// Every key of a rule's section the service reads, in the order it reads
-/// them. A new setting adds its key here; the settings check
-/// warns about any key that is not in this table.
-inline constexpr std::string_view SettingKeys[] = {"Inport",       "Outport",           "Remotehost", "Knownhosts",
-                                                   "MaxSessions",  "ResolveNames",      "RemoteDownSeconds",
-                                                   "Knownnets",    "ListenIPv6",        "IdleSeconds",
-                                                   "ListenAddress", "LogSessionDetails", "SendProxy",
-                                                   "HalfClosedSeconds", "AcceptProxyFrom"};
+/// and reports them. A new setting adds its key here, and the reader, the
+/// settings check and a reload's line know it; the check warns about any
+/// key that is not in this table.
+inline constexpr SettingKey SettingKeys[] = {
+    {"Inport", &RelaySettings::Inport},
+    {"Outport", &RelaySettings::Outport},
+    {"Remotehost", nullptr, &RelaySettings::Remotehost},
+    {"Knownhosts", nullptr, &RelaySettings::Knownhosts},
+    {"MaxSessions", &RelaySettings::MaxSessions},
+    {"ResolveNames", &RelaySettings::ResolveNames},
+    {"RemoteDownSeconds", &RelaySettings::RemoteDownSeconds},
+    {"Knownnets", nullptr, &RelaySettings::Knownnets},
+    {"ListenIPv6", &RelaySettings::ListenIPv6},
+    {"IdleSeconds", &RelaySettings::IdleSeconds},
+    {"HalfClosedSeconds", &RelaySettings::HalfClosedSeconds},
+    {"ListenAddress", nullptr, &RelaySettings::ListenAddress},
+    {"LogSessionDetails", &RelaySettings::LogSessionDetails},
+    {"SendProxy", &RelaySettings::SendProxy},
+    {"AcceptProxyFrom", nullptr, &RelaySettings::AcceptProxyFrom},
+};
 
 /// The section of the status port, and its keys.
 inline constexpr const char* StatusSection = "Status";

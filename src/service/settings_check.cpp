@@ -292,16 +292,11 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
   const RelaySettings& s = check.settings;
   const std::string label = check.name.empty() ? SettingsSection : std::string(RuleSectionPrefix) + check.name;
   const SectionOrigins origin{iniPath, check.section, label};
-  check.origins = {origin.Integer("Inport", s.Inport),          origin.Integer("Outport", s.Outport),
-                   origin.Text("Remotehost", s.Remotehost),      origin.Text("Knownhosts", s.Knownhosts),
-                   origin.Integer("MaxSessions", s.MaxSessions), origin.Integer("ResolveNames", s.ResolveNames),
-                   origin.Integer("RemoteDownSeconds", s.RemoteDownSeconds),
-                   origin.Text("Knownnets", s.Knownnets),        origin.Integer("ListenIPv6", s.ListenIPv6),
-                   origin.Integer("IdleSeconds", s.IdleSeconds), origin.Integer("HalfClosedSeconds", s.HalfClosedSeconds),
-                   origin.Text("ListenAddress", s.ListenAddress),
-                   origin.Integer("LogSessionDetails", s.LogSessionDetails),
-                   origin.Integer("SendProxy", s.SendProxy),
-                   origin.Text("AcceptProxyFrom", s.AcceptProxyFrom)};
+  for (const SettingKey& key : SettingKeys) {
+    const std::string name(key.name);
+    check.origins.push_back(key.number ? origin.Integer(name.c_str(), s.*key.number)
+                                       : origin.Text(name.c_str(), s.*key.text));
+  }
 
   // The admin wrote a value the service will not use: a comment after a
   // number on its line is part of the value to the reader.
@@ -335,7 +330,9 @@ RuleCheck CheckRule(const std::string& iniPath, RuleSection section) {
     check.warnings.push_back("MaxSessions " + std::to_string(s.MaxSessions) + " is 0 or less: every client is refused");
     canAdmit = false;
   }
-  CheckUnknownKeys(iniPath, check.section, label, SettingKeys, check.warnings);
+  std::vector<std::string_view> known;
+  for (const SettingKey& key : SettingKeys) known.push_back(key.name);
+  CheckUnknownKeys(iniPath, check.section, label, known, check.warnings);
   if (s.LogSessionDetails != 0 && s.LogSessionDetails != 1)
     check.warnings.push_back("LogSessionDetails " + std::to_string(s.LogSessionDetails) +
                              " is neither 0 nor 1: closing lines carry no details");

@@ -429,7 +429,8 @@ TEST(SettingsDocuments, EveryKeyTheReaderKnowsStandsInTheReadmeTheManualPageAndT
   const std::string manual = ReadFile(source + "/docs/quorvex.8");
   const std::string sample = ReadFile(source + "/config/quorvex.ini");
   ASSERT_FALSE(readme.empty() || manual.empty() || sample.empty());
-  std::vector<std::string_view> keys(std::begin(SettingKeys), std::end(SettingKeys));
+  std::vector<std::string_view> keys;
+  for (const SettingKey& key : SettingKeys) keys.push_back(key.name);
   keys.insert(keys.end(), std::begin(StatusKeys), std::end(StatusKeys));
   for (std::string_view key : keys) {
     const std::string name(key);
