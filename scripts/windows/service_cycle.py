@@ -810,34 +810,16 @@ def relay_to_entry_port(checks, wine, at, ports):
         backend.close()
 
 
-class HeaderBackend:
+class HeaderBackend(Backend):
     """A backend that keeps every byte of each connection it takes (for
     SendProxy=1, the header line before the client's bytes) and echoes what
     follows the header line."""
 
     def __init__(self, port):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
         self.received = []
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(port)
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
-
-    def _serve(self, connection):
+    def _echo(self, connection):
         connection.settimeout(10)
         seen = b""
         header_read = False
@@ -868,11 +850,6 @@ class HeaderBackend:
     def seen(self):
         with self.lock:
             return [data for _, data in self.received]
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.listener.close()
 
 
 def proxy_both_ways(checks, wine, at, ports):
