@@ -6,6 +6,7 @@
 #include "platform/terminal.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace quorvex {
@@ -13,7 +14,10 @@ namespace {
 
 struct LogDirectory {
   std::mutex mutex;
-  std::string path = ExecutableDirectory();
+  /// The log file's path, made once for every line: shared, so that a line
+  /// takes it without a copy and a change of folder cannot pull it away
+  /// from a line being written.
+  std::shared_ptr<const std::string> file = std::make_shared<const std::string>(ExecutableDirectory() + "quorvex.log");
 };
 
 LogDirectory& Directory() {
@@ -37,6 +41,10 @@ bool SameSecond(const LocalTime& a, const LocalTime& b) {
 struct DatedPrefix {
   LocalTime time{-1};
   std::string text;
+  /// The last line, its room kept for the next: lines made in a buffer of
+  /// their own would each leave one in the cache of a session thread,
+  /// which keeps it for as long as the session waits.
+  std::string line;
 
   const std::string& For(const LocalTime& now) {
     if (!SameSecond(now, time)) {
@@ -44,6 +52,13 @@ struct DatedPrefix {
       text = LinePrefix(now, LocaleTimeFormats());
     }
     return text;
+  }
+
+  std::string& Line(const LocalTime& now, const std::string& message) {
+    const std::string& prefix = For(now);
+    line.clear();
+    line.append(prefix).append(message).append("]\r\n");
+    return line;
   }
 };
 
@@ -79,16 +94,18 @@ std::string FormatLogLine(const LocalTime& time, const TimeFormats& formats, con
   return FormatLogLine(LinePrefix(time, formats), message);
 }
 
-std::string LogFilePath() {
+std::shared_ptr<const std::string> LogFile() {
   LogDirectory& directory = Directory();
   std::lock_guard lock(directory.mutex);
-  return directory.path + "quorvex.log";
+  return directory.file;
 }
+
+std::string LogFilePath() { return *LogFile(); }
 
 void SetLogDirectory(const std::string& path) {
   LogDirectory& directory = Directory();
   std::lock_guard lock(directory.mutex);
-  directory.path = path;
+  directory.file = std::make_shared<const std::string>(path + "quorvex.log");
 }
 
 void WriteLog(const std::string& message) {
@@ -96,18 +113,18 @@ void WriteLog(const std::string& message) {
   // the close cost more than the write, and only the write (with the
   // cut-back of a short one) must come one line at a time. The order of the
   // lines is the order of the writes, so it is still the guard's.
-  const std::string path = LogFilePath();
-  AppendingFile file(path);
+  const std::shared_ptr<const std::string> path = LogFile();
+  AppendingFile file(*path);
   NamedGuardLock guard(LogGuardName);
   if (!guard.Held()) return;
   // Date and time come from one reading of the clock, so a line written at
   // midnight cannot pair one day's date with the next day's time.
-  std::string line = FormatLogLine(Prefix().For(CurrentLocalTime()), message);
+  std::string& line = Prefix().Line(CurrentLocalTime(), message);
   // A line lost to the file (read-only directory, disk full) still reaches
   // the event log; the caller goes on either way.
   const bool written = file.Append(line);
   if (!firstLineTried.exchange(true, std::memory_order_relaxed) && !written)
-    ReportUnwritableLog(path, file.FailureReason());
+    ReportUnwritableLog(*path, file.FailureReason());
   // Under the guard too, so the terminal shows the file's order.
   if (echoToStandardError.load(std::memory_order_relaxed)) {
     line.erase(line.size() - 2, 1);

@@ -14,6 +14,8 @@ std::string ExecutablePath();
 /// hold the file at once, it is opened here and closed with the object, so
 /// that a caller which lets one line through at a time need not hold the
 /// others up for the open and the close; elsewhere Append does both.
+/// `path` must outlive the object: it is not copied, as every log line
+/// would otherwise allocate a copy.
 class AppendingFile {
 public:
   explicit AppendingFile(const std::string& path);
@@ -37,7 +39,7 @@ private:
   /// it is a regular file.
   void Open(bool create, bool mayWait);
 
-  std::string path_;
+  const std::string& path_;
   int fd_ = -1;             ///< POSIX only
   bool fromReserve_ = false;  ///< POSIX only: opened on the held-back descriptor
   bool missing_ = false;      ///< POSIX only: there was no file to open yet

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 namespace quorvex {
 namespace {
@@ -98,6 +100,18 @@ int EarlierTimeOut(int first, int second) {
 }
 
 bool NothingFound(const SocketEvents& found) { return !found.readable && !found.writable && !found.ended; }
+
+/// The pieces as one string, made in one allocation of its length: a held
+/// session keeps in its thread's cache every block it freed, and a line
+/// grown piece by piece would free one at each step.
+std::string Joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t length = 0;
+  for (std::string_view piece : pieces) length += piece.size();
+  std::string joined;
+  joined.reserve(length);
+  for (std::string_view piece : pieces) joined.append(piece);
+  return joined;
+}
 
 /// The copy-or-splice choice of a direction, in its one place: the next
 /// step splices only when this one left a whole step more waiting at the
@@ -356,12 +370,19 @@ void CloseAfterFailure(OwnedSocket& failed, OwnedSocket& survivor, RelayBuffer& 
 
 TClientThread::TClientThread(SessionSlots& slots, OwnedSocket clientSocket,
                              std::shared_ptr<const SessionSettings> settings, std::string clientAddress,
-                             std::shared_ptr<SessionRecord> record)
+                             std::shared_ptr<SessionRecord> record, std::optional<SocketEndpoint> balancer)
     : slots_(slots),
       clientSocket_(std::move(clientSocket)),
       settings_(std::move(settings)),
       clientAddress_(std::move(clientAddress)),
-      record_(std::move(record)) {}
+      record_(std::move(record)) {
+  if (!balancer) return;
+  proxied_ = std::make_unique<ProxiedArrival>();
+  proxied_->balancer = *balancer;
+  headerWaitHeld_ = true;
+  // No slot until the header's client is admitted.
+  slotGivenBack_ = true;
+}
 
 // Only a session that never ran, or failed midway, still holds its sockets
 // (and its record) here; a run closes them before it ends.
@@ -371,15 +392,30 @@ TClientThread::~TClientThread() {
   EndRecord(SessionEnd::Failed);
 }
 
+namespace {
+
+/// A session's thread: the session, disposed of once its run ends, and then
+/// what the thread does next. One allocation beside the session's own.
+class SessionThreadWork final : public ThreadWork {
+public:
+  SessionThreadWork(std::unique_ptr<TClientThread> session, std::function<void()> afterwards)
+      : session_(std::move(session)), afterwards_(std::move(afterwards)) {}
+
+  void Run() override {
+    TClientThread::Run(std::move(session_));
+    if (afterwards_) afterwards_();
+  }
+
+private:
+  std::unique_ptr<TClientThread> session_;
+  std::function<void()> afterwards_;
+};
+
+}  // namespace
+
 bool TClientThread::Start(std::unique_ptr<TClientThread> session, std::function<void()> afterwards) {
-  std::shared_ptr<TClientThread> owned(std::move(session));
-  return StartDetachedThread(
-      [owned, afterwards]() mutable {
-        owned->ExecuteGuarded();
-        owned.reset();
-        if (afterwards) afterwards();
-      },
-      SessionStackSize);
+  return StartDetachedThread(std::make_unique<SessionThreadWork>(std::move(session), std::move(afterwards)),
+                             SessionStackSize);
 }
 
 void TClientThread::Run(std::unique_ptr<TClientThread> session) { session->ExecuteGuarded(); }
@@ -395,13 +431,6 @@ void TClientThread::ExecuteGuarded() {
     WriteSessionLog("ERROR: Session failed from IP = " + clientAddress_ + ": " + failure.what());
     EndRecord(SessionEnd::Failed);
   }
-}
-
-void TClientThread::AwaitProxyHeader(SocketEndpoint balancer) {
-  balancer_ = balancer;
-  headerWaitHeld_ = true;
-  // No slot until the header's client is admitted.
-  slotGivenBack_ = true;
 }
 
 void TClientThread::EndHeaderWait() {
@@ -420,12 +449,12 @@ bool TClientThread::TakeProxyHeader() {
     clientSocket_.ShutDownAndClose();
     return false;
   }
-  SocketEndpoint client = *balancer_;
+  SocketEndpoint client = proxied_->balancer;
   if (read.header.command == ProxyCommand::Proxy) {
     client = read.header.source;
-    viaAddress_ = clientAddress_;
+    proxied_->viaAddress = clientAddress_;
     clientAddress_ = FormatIpAddress(client.address);
-    declared_ = read.header;
+    proxied_->declared = read.header;
   }
   // LOCAL and UNKNOWN: the balancer's own connection, admitted as itself.
   if (!settings_->rule->AdmitClient(client.address, clientAddress_, client.port, record_)) {
@@ -437,7 +466,7 @@ bool TClientThread::TakeProxyHeader() {
 }
 
 void TClientThread::Execute() {
-  if (balancer_ && !TakeProxyHeader()) return;
+  if (proxied_ && !TakeProxyHeader()) return;
   std::string remoteName;
   switch (ConnectToRemote(remoteName)) {
     case Connect::Connected: break;
@@ -445,9 +474,9 @@ void TClientThread::Execute() {
     case Connect::Stopped: EndWithoutRemote(SessionEnd::Stop); return;
     case Connect::ClientGone: EndWithoutRemote(SessionEnd::ClientReset); return;
   }
-  const std::string via = viaAddress_.empty() ? "" : " via " + viaAddress_;
-  WriteSessionLog("SUCCESS: Connection established from IP = " + clientAddress_ + via + ". Redirection to host " +
-                  remoteName);
+  const bool via = proxied_ && !proxied_->viaAddress.empty();
+  WriteSessionLog(Joined({"SUCCESS: Connection established from IP = ", clientAddress_, via ? " via " : "",
+                          via ? proxied_->viaAddress : "", ". Redirection to host ", remoteName}));
   if (record_) record_->SetRemote(remoteName);
   SetKeepAlive(remoteSocket_.Get());
   // A client that vanishes without a word (a cut cable, a sleeping laptop,
@@ -551,12 +580,21 @@ TClientThread::Connect TClientThread::ConnectToRemote(std::string& remoteName) {
   return Connect::NoRemote;
 }
 
-void TClientThread::WriteSessionLog(const std::string& line) const { WriteLog(line + settings_->logSuffix); }
+void TClientThread::WriteSessionLog(const std::string& line) const {
+  // No copy for [Redirection]'s lines: a held session keeps what its
+  // thread freed last in that thread's cache.
+  if (settings_->logSuffix.empty()) {
+    WriteLog(line);
+    return;
+  }
+  WriteLog(line + settings_->logSuffix);
+}
 
 std::string TClientThread::ProxyHeaderToSend() const {
   if (settings_->SendProxy != 1 && settings_->SendProxy != 2) return {};
   const auto version = static_cast<ProxyVersion>(settings_->SendProxy);
-  if (declared_) return BuildProxyHeader(version, declared_->source, declared_->destination);
+  if (proxied_ && proxied_->declared)
+    return BuildProxyHeader(version, proxied_->declared->source, proxied_->declared->destination);
   return ProxyHeaderForClient(clientSocket_.Get(), static_cast<ProxyVersion>(settings_->SendProxy));
 }
 

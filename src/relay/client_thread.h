@@ -30,8 +30,15 @@ public:
   /// Takes over the non-blocking `clientSocket`; the slot in `slots` must already be taken.
   /// `record`, when the rule keeps one, is the session's entry in its
   /// rule's activity, which the session ends.
+  ///
+  /// With `balancer`, the far end of a connection from an AcceptProxyFrom
+  /// network, the session holds no slot but one of its rule's header waits
+  /// (taken by the caller, given back by the session), and its run first
+  /// reads the PROXY header, then admits the client the header names as
+  /// the listener admits any other.
   TClientThread(SessionSlots& slots, OwnedSocket clientSocket, std::shared_ptr<const SessionSettings> settings,
-                std::string clientAddress, std::shared_ptr<SessionRecord> record = {});
+                std::string clientAddress, std::shared_ptr<SessionRecord> record = {},
+                std::optional<SocketEndpoint> balancer = {});
   /// The same with settings of its own, for a session made without a rule.
   TClientThread(SessionSlots& slots, OwnedSocket clientSocket, SessionSettings settings, std::string clientAddress)
       : TClientThread(slots, std::move(clientSocket), std::make_shared<const SessionSettings>(std::move(settings)),
@@ -39,13 +46,6 @@ public:
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
-
-  /// Makes the session one for a connection from an AcceptProxyFrom
-  /// network, `balancer` its far end: it holds no slot but one of its
-  /// rule's header waits (taken by the caller, given back by the session),
-  /// and its run first reads the PROXY header, then admits the client the
-  /// header names as the listener admits any other. Before the run.
-  void AwaitProxyHeader(SocketEndpoint balancer);
 
   /// Runs the session on a thread of its own, and then `afterwards` on that
   /// thread once the session is disposed of. False when no thread could be
@@ -92,16 +92,20 @@ private:
   std::shared_ptr<const SessionSettings> settings_;  ///< shared with the rule's other sessions
   std::string clientAddress_;
   std::shared_ptr<SessionRecord> record_;
-  /// From an AcceptProxyFrom network: the balancer's end, until its header
-  /// has been read.
-  std::optional<SocketEndpoint> balancer_;
+  /// What a session from an AcceptProxyFrom network knows of how it came;
+  /// apart, so that every other session (each held one costs its size)
+  /// carries only the pointer.
+  struct ProxiedArrival {
+    SocketEndpoint balancer;  ///< the balancer's end of the connection
+    /// The balancer's address, once its header has named another client:
+    /// the established line gives it after the client's.
+    std::string viaAddress;
+    /// A PROXY header's declared client and where it connected to, which
+    /// SendProxy passes on in place of the balancer's connection.
+    std::optional<ProxyHeader> declared;
+  };
+  std::unique_ptr<ProxiedArrival> proxied_;
   bool headerWaitHeld_ = false;
-  /// The balancer's address, once its header has named another client:
-  /// the established line gives it after the client's.
-  std::string viaAddress_;
-  /// A PROXY header's declared client and where it connected to, which
-  /// SendProxy passes on in place of the balancer's connection.
-  std::optional<ProxyHeader> declared_;
 };
 
 }  // namespace quorvex

@@ -196,13 +196,14 @@ TListenThread::Admitted TListenThread::AcceptOne(AcceptFailure& failure) {
     return {};
   }
   try {
-    admitted.session =
-        std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client),
-                                        RelayRule::SharedSessionSettings(admitted.rule), admitted.clientAddress,
-                                        admitted.record);
-    if (admitted.awaitsHeader) admitted.session->AwaitProxyHeader({accepted.peer, accepted.peerPort});
+    std::optional<SocketEndpoint> balancer;
+    if (admitted.awaitsHeader) balancer = SocketEndpoint{accepted.peer, accepted.peerPort};
+    admitted.session = std::make_unique<TClientThread>(admitted.rule->Slots(), std::move(client),
+                                                       RelayRule::SharedSessionSettings(admitted.rule),
+                                                       admitted.clientAddress, admitted.record, balancer);
   } catch (const std::bad_alloc&) {
-    // No session owns the client yet, nor its header wait.
+    // No session was made, so none owns the header wait; the client is
+    // closed here, or was already by the half-made session's members.
     client.ShutDownAndClose();
     if (admitted.awaitsHeader) admitted.rule->Slots().GiveBackHeaderWait();
     NoSessionFor(admitted);

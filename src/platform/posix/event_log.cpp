@@ -34,10 +34,14 @@ public:
   void Send(int priority, const std::string& message) {
     std::lock_guard lock(mutex_);
     if (fd_ < 0 && !Connect()) return;
-    std::string entry = Header(priority) + message;
+    // Made in one buffer kept for every entry: a session thread that
+    // freed a buffer of its own would keep it in its cache while it waits.
+    entry_.clear();
+    AppendHeader(priority, entry_);
+    entry_.append(message);
     ssize_t n;
     do {
-      n = ::send(fd_, entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = ::send(fd_, entry_.data(), entry_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     // A full queue (EAGAIN, ENOBUFS) loses this entry only; a daemon that
     // went away or restarted (ECONNREFUSED, ENOTCONN) is looked for again.
@@ -77,7 +81,7 @@ private:
   /// the priority is made again only when the second has changed: a
   /// conversion per entry would take the C library's time-zone lock under
   /// the log guard.
-  std::string Header(int priority) {
+  void AppendHeader(int priority, std::string& entry) {
     const LocalTime now = CurrentLocalTime();
     const pid_t pid = ::getpid();  // a child forked within the second has its own
     if (now != stampedAt_ || pid != stampedPid_) {
@@ -93,7 +97,7 @@ private:
       stampedPid_ = pid;
       afterPriority_ = std::string(stamp) + kIdent + "[" + std::to_string(pid) + "]: ";
     }
-    return "<" + std::to_string(LOG_DAEMON | priority) + ">" + afterPriority_;
+    entry.append("<").append(std::to_string(LOG_DAEMON | priority)).append(">").append(afterPriority_);
   }
 
   std::mutex mutex_;
@@ -102,6 +106,7 @@ private:
   LocalTime stampedAt_{-1};
   pid_t stampedPid_ = 0;
   std::string afterPriority_;
+  std::string entry_;
 };
 
 SyslogConnection& Connection() {

@@ -53,11 +53,11 @@ void TrimAfterWork() {
 
 void* RunWork(void* arg) {
   {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    std::unique_ptr<ThreadWork> work(static_cast<ThreadWork*>(arg));
     // An exception leaving a thread would end the process; the work's own
     // owners (destroyed with `work`) close what it held.
     try {
-      (*work)();
+      work->Run();
     } catch (...) {
     }
   }
@@ -67,13 +67,7 @@ void* RunWork(void* arg) {
 
 }  // namespace
 
-bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
-  std::unique_ptr<std::function<void()>> owned;
-  try {
-    owned = std::make_unique<std::function<void()>>(std::move(work));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+bool StartDetachedThread(std::unique_ptr<ThreadWork> owned, std::size_t stackSize) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   int rc = ::pthread_attr_setstacksize(&attr, StackSizeOf(stackSize));

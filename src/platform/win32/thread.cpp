@@ -9,11 +9,11 @@ namespace quorvex {
 namespace {
 
 DWORD WINAPI RunWork(void* arg) {
-  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+  std::unique_ptr<ThreadWork> work(static_cast<ThreadWork*>(arg));
   // An exception leaving a thread would end the process; the work's own
   // owners (destroyed with `work`) close what it held.
   try {
-    (*work)();
+    work->Run();
   } catch (...) {
   }
   return 0;
@@ -21,13 +21,7 @@ DWORD WINAPI RunWork(void* arg) {
 
 }  // namespace
 
-bool StartDetachedThread(std::function<void()> work, std::size_t stackSize) {
-  std::unique_ptr<std::function<void()>> owned;
-  try {
-    owned = std::make_unique<std::function<void()>>(std::move(work));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+bool StartDetachedThread(std::unique_ptr<ThreadWork> owned, std::size_t stackSize) {
   // The size is what the thread reserves, not what it commits at once: the
   // executable's default reserve would otherwise apply to every session.
   HANDLE thread = ::CreateThread(nullptr, stackSize, RunWork, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
