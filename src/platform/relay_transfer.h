@@ -17,9 +17,18 @@ namespace quorvex {
 /// they are all sent, so an idle session holds none.
 class RelayBuffer {
 public:
-  explicit RelayBuffer(std::size_t capacity) : capacity_(capacity) {}
+  /// Steps of `capacity` bytes, or of `firstStep` until Widen.
+  explicit RelayBuffer(std::size_t capacity, std::size_t firstStep = 0)
+      : capacity_(firstStep != 0 && firstStep < capacity ? firstStep : capacity), largest_(capacity) {}
 
+  /// Most bytes the next step takes, and so most it may leave held.
   std::size_t Capacity() const { return capacity_; }
+
+  /// Takes the largest steps from now on; only while nothing is held, as
+  /// the storage has the size of the step that made it.
+  void Widen() {
+    if (!bytes_) capacity_ = largest_;
+  }
 
   /// Room for a receive; never zeroed.
   char* Bytes() {
@@ -52,6 +61,7 @@ public:
 
 private:
   std::size_t capacity_;
+  std::size_t largest_;
   std::unique_ptr<char[]> bytes_;
   std::size_t pendingOffset_ = 0;
   std::size_t pendingCount_ = 0;

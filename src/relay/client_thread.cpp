@@ -172,7 +172,8 @@ private:
 
   BySide<SocketHandle> socket_;
   BySide<SideState> state_{};
-  BySide<RelayBuffer> held_{{RelayBuffer(RelayBufferSize), RelayBuffer(RelayBufferSize)}};
+  BySide<RelayBuffer> held_{
+      {RelayBuffer(RelayBufferSize, FirstStepSize), RelayBuffer(RelayBufferSize, FirstStepSize)}};
   BySide<bool> spliceNext_{};
   /// The side's connection is gone both ways without an error (its peer
   /// ended and so did the direction into it): every wait would report it at
@@ -255,6 +256,8 @@ std::optional<Side> Relaying::Serve(Side from, const BySide<SocketEvents>& found
   switch (step.received.status) {
     case ReceiveStatus::Data:
       state_[from] = held.HasPending() ? SideState::Holding : SideState::Open;
+      // A full step: the direction moves in bulk from now on.
+      if (step.received.count == held.Capacity()) held.Widen();
       spliceNext_[from] = SpliceNextStep(step, splice, socket_[from], held);
       return std::nullopt;
     case ReceiveStatus::WouldBlock:

@@ -14,8 +14,14 @@
 
 namespace quorvex {
 
-/// Most bytes one receive takes, and so most a direction ever holds.
-inline constexpr std::size_t RelayBufferSize = 32768;
+/// Most bytes one receive takes, and so most a direction ever holds: the
+/// size of a step once a step of the first size has come back full.
+inline constexpr std::size_t RelayBufferSize = 65536;
+
+/// A direction's steps until one comes back full. Requests, replies and
+/// short sessions never fill it, and keep the cost of a step of this size
+/// (docs/design.md, "Step sizes").
+inline constexpr std::size_t FirstStepSize = 32768;
 
 /// Small stacks keep thousands of idle session threads cheap: an idle
 /// session has touched two pages of its stack (see docs/design.md).

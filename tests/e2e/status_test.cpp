@@ -166,7 +166,13 @@ TEST_F(Status, ALongSessionsBytesGrowWhileItLastsAndTheTableShowsIt) {
     const std::string bytes = PatternBytes(10000, round);
     ASSERT_TRUE(SendBytes(client.get(), bytes));
     ASSERT_EQ(ReceiveBytes(remote.get(), bytes.size()), bytes);
-    Samples m = Scrape();
+    // A step is counted once its send has returned, which may be just after
+    // the remote has the bytes.
+    Samples m;
+    WaitUntil([&] {
+      m = Scrape();
+      return m["quorvex_bytes_total{" + kRule + ",from=\"client\"}"] >= 10000.0 * round;
+    });
     EXPECT_EQ(m["quorvex_sessions_live{" + kRule + "}"], 1);
     EXPECT_EQ(m["quorvex_bytes_total{" + kRule + ",from=\"client\"}"], 10000.0 * round);
     EXPECT_GT(m["quorvex_bytes_total{" + kRule + ",from=\"client\"}"], last);

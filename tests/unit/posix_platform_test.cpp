@@ -467,5 +467,19 @@ TEST(RelayStep, TellsWhetherAnotherWholeStepIsStillWaitingAtTheSource) {
   }
 }
 
+// Bytes held were received into storage of the step's size: a direction
+// may take larger steps only once they are all sent.
+TEST(RelayStep, ADirectionWidensItsStepsOnlyWhileItHoldsNothing) {
+  RelayBuffer held(64 * 1024, 32 * 1024);
+  EXPECT_EQ(held.Capacity(), 32u * 1024);
+  held.Bytes()[0] = 'x';
+  held.Hold(1);
+  held.Widen();
+  EXPECT_EQ(held.Capacity(), 32u * 1024);
+  held.Consume(1);
+  held.Widen();
+  EXPECT_EQ(held.Capacity(), 64u * 1024);
+}
+
 }  // namespace
 }  // namespace quorvex

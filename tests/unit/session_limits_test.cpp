@@ -68,10 +68,10 @@ TEST_F(SessionLimitsTest, AnAllocationThatFailsMidSessionEndsItWithItsLineItsSlo
   LoopbackListener backend;
   testing::AcceptedClient accepted = testing::AcceptFrom("127.0.0.1");
   auto session = SessionFor(accepted, SessionSettings{backend.port(), "127.0.0.1"});
-  // The first allocation as large as a direction's buffer comes with the
-  // first bytes to relay.
+  // The first allocation as large as a direction's first step comes with
+  // the first bytes to relay.
   std::thread runs([&] {
-    failNextAllocationOfAtLeast = RelayBufferSize;
+    failNextAllocationOfAtLeast = FirstStepSize;
     TClientThread::Run(std::move(session));
     failNextAllocationOfAtLeast = 0;
   });
