@@ -29,6 +29,10 @@ std::string LinePrefix(const LocalTime& time, const TimeFormats& formats) {
   return "[" + FormatShortDate(time, formats) + " " + FormatLongTime(time, formats) + "] [";
 }
 
+void AppendLogLine(std::string& line, const std::string& prefix, const std::string& message) {
+  line.append(prefix).append(message).append("]\r\n");
+}
+
 bool SameSecond(const LocalTime& a, const LocalTime& b) {
   return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
          a.month == b.month && a.year == b.year;
@@ -55,9 +59,8 @@ struct DatedPrefix {
   }
 
   std::string& Line(const LocalTime& now, const std::string& message) {
-    const std::string& prefix = For(now);
     line.clear();
-    line.append(prefix).append(message).append("]\r\n");
+    AppendLogLine(line, For(now), message);
     return line;
   }
 };
@@ -86,7 +89,7 @@ EventType EventTypeFor(const std::string& message) {
 std::string FormatLogLine(const std::string& prefix, const std::string& message) {
   std::string line;
   line.reserve(prefix.size() + message.size() + 3);
-  line.append(prefix).append(message).append("]\r\n");
+  AppendLogLine(line, prefix, message);
   return line;
 }
 
