@@ -265,13 +265,15 @@ class Quorvex(Relay):
     # Settings lines appended for this tree's relay alone (--quorvex-extra),
     # so that a feature's cost is measured against the same build without it.
     extra = ""
+    # Its environment; --quorvex-env changes it for this tree's relay alone.
+    environment = UNIT_ENVIRONMENT
 
     def start(self, workdir, port, backend, cpu=None):
         shutil.copy(self.tools[self.binary], workdir / "quorvex")
         (workdir / "quorvex.ini").write_text(
             f"[Redirection]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
             f"Knownhosts={LOOPBACK}\nMaxSessions=10000\n" + self.extra.replace("\\n", "\n"))
-        return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu, env=UNIT_ENVIRONMENT)
+        return Started([str(workdir / "quorvex")], cwd=workdir, cpu=cpu, env=self.environment)
 
     def start_rules(self, workdir, ports, backend):
         """A settings file of rule sections alone, one rule a port, all to
@@ -280,7 +282,7 @@ class Quorvex(Relay):
         (workdir / "quorvex.ini").write_text("".join(
             f"[Redirection:rule{index}]\nInport={port}\nOutport={backend}\nRemotehost={LOOPBACK}\n"
             f"Knownhosts={LOOPBACK}\nMaxSessions=100\n\n" for index, port in enumerate(ports, 1)))
-        return Started([str(workdir / "quorvex")], cwd=workdir, env=UNIT_ENVIRONMENT)
+        return Started([str(workdir / "quorvex")], cwd=workdir, env=self.environment)
 
 
 class Baseline(Quorvex):
@@ -288,6 +290,7 @@ class Baseline(Quorvex):
     change is measured against what it changes in the same interleaved run."""
     binary = "baseline"
     extra = ""
+    environment = UNIT_ENVIRONMENT
 
     def version(self):
         return self.tools.get("baseline", "")
@@ -1214,12 +1217,17 @@ def main():
     parser.add_argument("--quorvex-extra", default="",
                         help="settings lines (\\n between them) added after [Redirection]'s for this tree's relay only, "
                              "for example '\\n[Status]\\nPort=19100\\n'")
+    parser.add_argument("--quorvex-env", default="",
+                        help="NAME=VALUE pairs (blank between them) that replace the unit's environment for this tree's "
+                             "relay only, for example 'GLIBC_TUNABLES=glibc.pthread.stack_cache_size=1048576'")
     parser.add_argument("--baseline", default="", help="another quorvex binary, run as the relay 'baseline'")
     parser.add_argument("--out", default="", help="also write the table (and .json beside it) here")
     args = parser.parse_args()
     args.sessions = [int(s) for s in args.sessions.split(",") if s]
     args.connections = [int(c) for c in args.connections.split(",") if c]
     Quorvex.extra = args.quorvex_extra
+    if args.quorvex_env:
+        Quorvex.environment = dict(pair.split("=", 1) for pair in args.quorvex_env.split())
 
     build = Path(args.build)
     tools = {"quorvex": str(build / "quorvex"), "client": str(build / "bench" / "quorvex_bench_client"),
