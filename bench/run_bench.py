@@ -250,7 +250,7 @@ class Direct(Relay):
 
 # What the unit that /INSTALL writes sets in the relay's environment, so that
 # ours runs here as it runs as a service.
-UNIT_ENVIRONMENT = {"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=1048576"}
+UNIT_ENVIRONMENT = {"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"}
 
 
 class Quorvex(Relay):

@@ -372,7 +372,7 @@ bool InstallAndUninstallWriteAndRemoveTheUnit() {
            "[Unit]\nDescription=TCPQuorvex\nDocumentation=man:quorvex(8)\n", "\nType=notify\nNotifyAccess=main\n",
         "\nExecStart=\"" + folder + "/quorvex\"\nExecReload=/bin/kill -HUP $MAINPID\n", "\nRestart=on-failure\n",
         "\nTasksMax=infinity\n",
-        "\nLimitNOFILE=524288\nEnvironment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=1048576\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",
+        "\nLimitNOFILE=524288\nEnvironment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectSystem=strict\n",
         "\nReadWritePaths=\"" + folder + "\"\n", "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
         "\nSystemCallFilter=@system-service\n", "\n[Install]\nWantedBy=multi-user.target\n"})
     ok &= Report(text.find(line) != std::string::npos, "the unit has " + line + ":\n" + text);

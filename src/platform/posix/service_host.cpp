@@ -194,10 +194,10 @@ std::string UnitText(const ServiceDefinition& service, const std::string& comman
   // One thread per session: systemd's default caps a service at 15 % of
   // the system's task limit.
   unit += "TasksMax=infinity\nLimitNOFILE=" + std::string(kUnitDescriptorLimit) + "\n";
-  // glibc keeps ended threads' stacks for the next ones; its default cache
-  // holds on to megabytes of session stacks after a burst (docs/design.md,
-  // "Session threads").
-  unit += "Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=1048576\n";
+  // glibc keeps ended threads' stacks for the next ones, and each keeps the
+  // pages it touched; without that cache a burst leaves nothing behind and
+  // threads start as fast (docs/design.md, "Session threads").
+  unit += "Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0\n";
   unit += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\nNoNewPrivileges=yes\n";
   unit += "ProtectSystem=strict\nReadWritePaths=" + folderWord + "\n";
   unit += std::string("ProtectHome=") + (inHome ? "read-only" : "yes") + "\n";
